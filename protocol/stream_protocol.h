@@ -32,6 +32,7 @@ enum class CloseCode : std::uint16_t {
   policy = 1008,           // against the protocol or a limit (order, values, timeouts, slow reader)
   too_big = 1009,          // a message over the size limit
   internal = 1011,         // a recognition engine failed
+  try_again_later = 1013,  // the server is overloaded: the session could not be served
 };
 
 // A session's settings that a client leaves out, unless the server is started with others.

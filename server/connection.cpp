@@ -38,17 +38,14 @@ double seconds_since(Clock::time_point t, Clock::time_point now) {
 
 }  // namespace
 
-Connection::Connection(Stream stream, SocketSlot slot, Server::Impl& server)
+Connection::Connection(Stream stream, SocketSlot slot, std::shared_ptr<const Admission> admission,
+                       Server::Impl& server)
     : ws_(std::move(stream)),
       slot_(std::move(slot)),
+      admission_(std::move(admission)),
       server_(server),
       watchdog_(ws_.get_executor()),
       opened_(Clock::now()) {}
-
-Connection::~Connection() {
-  server_.metrics.sessions_open.fetch_sub(1, std::memory_order_relaxed);
-  server_.connections.fetch_sub(1, std::memory_order_relaxed);
-}
 
 void Connection::start(beast::http::request<beast::http::string_body> request) {
   beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time from here
@@ -61,8 +58,6 @@ void Connection::start(beast::http::request<beast::http::string_body> request) {
       [](websocket::response_type& res) { res.set(beast::http::field::server, "quern"); }));
   ws_.read_message_max(0);  // bounded here instead, with an answer the client can read
   ws_.auto_fragment(false);
-  server_.metrics.sessions_open.fetch_add(1, std::memory_order_relaxed);
-  server_.metrics.sessions_total.fetch_add(1, std::memory_order_relaxed);
   ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->finished();
     self->server_.add_connection(self);
@@ -178,12 +173,9 @@ void Connection::on_text(std::string_view text) {
           *config.vad_threshold;
     }
     session_ = std::make_shared<Session>(server_.next_session_id(), config, std::move(stream),
-                                         o.limits, weak_from_this(), server_.metrics);
+                                         o.limits, weak_from_this(), server_.metrics, admission_);
     server_.add_session(session_);
-    // The first turn: loading the engines, away from the I/O threads.
-    server_.post_slow([session = session_] {
-      if (session->load()) session->end_turn();
-    });
+    server_.post_load(session_);  // the first turn, away from the I/O threads
     return;
   }
   if (parse_control(text) == Control::end) {
@@ -255,12 +247,13 @@ void Connection::write_next() {
   }
   writing_ = true;
   write_started_ = Clock::now();
+  in_flight_ = std::move(outbox_.front());
+  outbox_.pop_front();
   ws_.text(true);
-  ws_.async_write(asio::buffer(outbox_.front()),
+  ws_.async_write(asio::buffer(in_flight_),
                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
                     self->writing_ = false;
                     if (ec) return self->finished();
-                    self->outbox_.pop_front();
                     self->write_next();
                   });
 }
@@ -282,9 +275,10 @@ void Connection::watch() {
       if (!self->session_ && seconds_since(self->opened_, now) > o.config_timeout) {
         self->reject(ErrorKind::timeout,
                      ProtocolError(CloseCode::policy, "no config within the config timeout"));
-      } else if (self->session_ && !self->ended_ && !self->paused_ &&
+      } else if (self->session_ && self->session_->ready() && !self->ended_ && !self->paused_ &&
                  seconds_since(self->session_->last_message(), now) > o.idle_timeout) {
-        // (Not while reading waits for the session: then the silence is the server's.)
+        // (Not before "ready", nor while reading waits for the session: then the silence is
+        // the server's.)
         self->reject(ErrorKind::timeout,
                      ProtocolError(CloseCode::policy, "no message within the idle timeout"));
       }

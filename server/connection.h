@@ -25,9 +25,9 @@ class Connection : public Outlet, public std::enable_shared_from_this<Connection
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-  // Takes the upgraded stream; the caller has counted it with Impl::admit_connection().
-  Connection(Stream stream, SocketSlot slot, Server::Impl& server);
-  ~Connection() override;
+  // Takes the upgraded stream and its place under --max-sessions (Impl::admit()).
+  Connection(Stream stream, SocketSlot slot, std::shared_ptr<const Admission> admission,
+             Server::Impl& server);
 
   // Completes the WebSocket handshake for `request`, then reads.
   void start(boost::beast::http::request<boost::beast::http::string_body> request);
@@ -55,6 +55,7 @@ class Connection : public Outlet, public std::enable_shared_from_this<Connection
 
   Stream ws_;
   SocketSlot slot_;
+  std::shared_ptr<const Admission> admission_;  // shared with the session's jobs
   Server::Impl& server_;
   boost::beast::flat_buffer buffer_;  // one message at most (max_message_bytes + 1)
   boost::asio::steady_timer watchdog_;
@@ -62,6 +63,7 @@ class Connection : public Outlet, public std::enable_shared_from_this<Connection
   Clock::time_point write_started_;  // of the write in flight
 
   std::deque<std::string> outbox_;
+  std::string in_flight_;  // the message being written: kept until its write completes
   bool writing_ = false;
   std::optional<std::pair<CloseCode, std::string>> close_;  // to send once the outbox is empty
   bool close_sent_ = false;

@@ -127,7 +127,8 @@ void HttpSession::upgrade(Request request) {
     return respond(text_response(request, http::status::service_unavailable, "text/plain",
                                  "draining: no new sessions\n"));
   }
-  if (!server_.admit_connection()) {
+  auto admission = server_.admit();
+  if (!admission) {
     server_.metrics.error(ErrorKind::capacity);
     auto response = text_response(request, http::status::service_unavailable, "text/plain",
                                   "too many sessions\n");
@@ -135,7 +136,7 @@ void HttpSession::upgrade(Request request) {
     return respond(std::move(response));
   }
   auto connection = std::make_shared<Connection>(Connection::Stream(std::move(stream_)),
-                                                 std::move(slot_), server_);
+                                                 std::move(slot_), std::move(admission), server_);
   connection->start(std::move(request));
 }
 

@@ -78,6 +78,19 @@ std::string_view name_of(ErrorKind kind) noexcept {
   return names[static_cast<std::size_t>(kind)];
 }
 
+Metrics::ProcessFigures Metrics::process_figures() const {
+  const auto now = std::chrono::steady_clock::now();
+  utils::MutexLock lock(process_mutex_);
+  // Walking /proc/self/fd costs a syscall per open file: with thousands of sessions, a scraper
+  // polling fast would keep an I/O thread busy.
+  if (process_read_ == std::chrono::steady_clock::time_point{} ||
+      now - process_read_ >= std::chrono::seconds(1)) {
+    process_ = {cpu_seconds(), resident_bytes(), open_fds()};
+    process_read_ = now;
+  }
+  return process_;
+}
+
 std::string Metrics::render() const {
   std::string out;
   out.reserve(4096);
@@ -117,9 +130,11 @@ std::string Metrics::render() const {
                          "From a chunk's newest audio arriving to its partial being sent.");
   final_latency.render(out, "quern_final_latency_seconds",
                        "From an utterance's end being decided to its final being sent.");
-  counter("process_cpu_seconds_total", "User and system CPU time of the process.", cpu_seconds());
-  gauge("process_resident_memory_bytes", "Resident memory of the process.", resident_bytes());
-  gauge("process_open_fds", "Open file descriptors of the process.", open_fds());
+  const ProcessFigures process = process_figures();
+  counter("process_cpu_seconds_total", "User and system CPU time of the process.",
+          process.cpu_seconds);
+  gauge("process_resident_memory_bytes", "Resident memory of the process.", process.resident_bytes);
+  gauge("process_open_fds", "Open file descriptors of the process.", process.open_fds);
   return out;
 }
 

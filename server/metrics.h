@@ -6,12 +6,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "stream/end_reason.h"
+#include "utils/thread_annotations.h"
 
 namespace server {
 
@@ -42,7 +44,7 @@ enum class ErrorKind : std::size_t {
   too_big,      // a message over the size limit
   timeout,      // no config, or no message, in time
   slow_client,  // a client that stopped reading its results
-  capacity,     // a connection beyond --max-sessions
+  capacity,     // a connection beyond --max-sessions, or work the server could not queue
   engine,       // a recognition engine failed
   count_
 };
@@ -71,8 +73,21 @@ struct Metrics {
     errors[static_cast<std::size_t>(k)].fetch_add(1, std::memory_order_relaxed);
   }
 
-  // The whole exposition, process figures (CPU, memory, open files) included.
-  std::string render() const;
+  // The whole exposition, process figures (CPU, memory, open files) included. Those are read
+  // from the system at most once a second, however often the server is scraped.
+  std::string render() const QUERN_EXCLUDES(process_mutex_);
+
+ private:
+  struct ProcessFigures {
+    double cpu_seconds = 0;
+    double resident_bytes = 0;
+    double open_fds = 0;
+  };
+  ProcessFigures process_figures() const QUERN_EXCLUDES(process_mutex_);
+
+  mutable utils::Mutex process_mutex_;
+  mutable ProcessFigures process_ QUERN_GUARDED_BY(process_mutex_);
+  mutable std::chrono::steady_clock::time_point process_read_ QUERN_GUARDED_BY(process_mutex_);
 };
 
 }  // namespace server

@@ -20,8 +20,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Every queued job holds a session in its turn, and a session is in at most one job: the pools
-// never hold more jobs than sessions.
+// Every queued job holds a session in its turn, a session is in at most one job, and a session
+// keeps its place under max_sessions until its last job is done (Admission): the pools never
+// hold more jobs than that. A post that fails all the same is answered (Session::overloaded).
 std::size_t pool_room(const ServerOptions& o) { return o.max_sessions + 16; }
 
 ServerOptions checked(ServerOptions o) {
@@ -48,14 +49,15 @@ ServerOptions checked(ServerOptions o) {
 
 Server::Impl::Impl(ServerOptions o)
     : options(checked(std::move(o))),
-      acceptor_(ioc),
-      signals_(ioc),
-      drain_deadline_(ioc),
+      acceptor_(strand),
+      signals_(strand),
+      drain_deadline_(strand),
       finalize_pool_("quern-final", options.finalize_workers, pool_room(options)),
-      feed_pool_("quern-feed", options.workers, pool_room(options)) {
+      feed_pool_("quern-feed", options.workers, pool_room(options)),
+      load_pool_("quern-load", options.finalize_workers, pool_room(options)) {
   const std::string where = options.host + ":" + std::to_string(options.port);
   try {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(strand);
     const auto endpoint =
         resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive)
             .begin()
@@ -72,12 +74,42 @@ Server::Impl::Impl(ServerOptions o)
 
 Server::Impl::~Impl() = default;
 
-bool Server::Impl::admit_connection() {
-  if (connections.fetch_add(1) >= options.max_sessions) {
-    connections.fetch_sub(1);
-    return false;
+Admission::Admission(Metrics& metrics, std::atomic<std::size_t>& count)
+    : metrics_(metrics), count_(count) {
+  metrics_.sessions_open.fetch_add(1, std::memory_order_relaxed);
+  metrics_.sessions_total.fetch_add(1, std::memory_order_relaxed);
+}
+
+Admission::~Admission() {
+  metrics_.sessions_open.fetch_sub(1, std::memory_order_relaxed);
+  count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<const Admission> Server::Impl::admit() {
+  if (admitted.fetch_add(1) >= options.max_sessions) {
+    admitted.fetch_sub(1);
+    return nullptr;
   }
-  return true;
+  return std::make_shared<const Admission>(metrics, admitted);
+}
+
+void Server::Impl::post_load(const std::shared_ptr<Session>& s) {
+  if (!load_pool_.post([s] {
+        if (s->load()) s->end_turn();
+      })) {
+    s->overloaded();
+  }
+}
+
+void Server::Impl::post_final(const std::shared_ptr<Session>& s, Clock::time_point decided,
+                              bool due, bool last, bool shutdown) {
+  if (!finalize_pool_.post([s, decided, due, last, shutdown] {
+        if (due) s->finalize(decided);
+        if (last) return s->finish(shutdown);
+        s->end_turn();
+      })) {
+    s->overloaded();
+  }
 }
 
 void Server::Impl::add_connection(const std::shared_ptr<Connection>& c) {
@@ -110,7 +142,7 @@ void Server::Impl::accept() {
         if (ec) {
           // Out of file descriptors, most likely: wait a little rather than spin.
           quern_log::logger.warning("accept failed: " + ec.message());
-          auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+          auto pause = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(100));
           pause->async_wait([this, pause](boost::system::error_code) { accept(); });
           return;
         }
@@ -161,12 +193,9 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
       verdicts_.push_back(&stream.verdicts());
       fed_.push_back({s, n, chunk.newest_arrival, chunk.last, chunk.shutdown});
     } else if (chunk.last) {
-      post_slow([s, shutdown = chunk.shutdown] { s->finish(shutdown); });
+      post_final(s, now, /*due=*/false, /*last=*/true, chunk.shutdown);
     } else if (poll && s->poll()) {
-      post_slow([s, now] {
-        s->finalize(now);
-        s->end_turn();
-      });
+      post_final(s, now, /*due=*/true, /*last=*/false, false);
     } else {
       s->end_turn();
     }
@@ -195,11 +224,7 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
       for (Fed& f : *group) {
         const bool due = f.session->feed(f.samples, f.newest_arrival);
         if (due || f.last) {
-          post_slow([s = f.session, due, last = f.last, shutdown = f.shutdown, now] {
-            if (due) s->finalize(now);
-            if (last) return s->finish(shutdown);
-            s->end_turn();
-          });
+          post_final(f.session, now, due, f.last, f.shutdown);
         } else {
           f.session->end_turn();
         }
@@ -252,7 +277,7 @@ bool Server::Impl::run() {
 }
 
 void Server::Impl::drain() {
-  asio::post(ioc, [this] {
+  asio::post(strand, [this] {
     if (draining.exchange(true)) return;
     metrics.draining = true;
     quern_log::logger.info("draining: finishing the open sessions");
@@ -290,7 +315,7 @@ void Server::Impl::end_if_drained() {
     utils::MutexLock lock(registry_mutex_);
     if (!connections_.empty()) return;
   }
-  asio::post(ioc, [this] {
+  asio::post(strand, [this] {
     drain_deadline_.cancel();
     ioc.stop();
   });

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -35,6 +36,21 @@ class SocketSlot {
   std::atomic<std::size_t>* count_;
 };
 
+// One session's place under --max-sessions. Its connection and every job queued for its session
+// hold it, so a client that vanished keeps its place until the last of its work is done: the
+// pools never hold more sessions' jobs than there are places.
+class Admission {
+ public:
+  explicit Admission(Metrics& metrics, std::atomic<std::size_t>& count);
+  ~Admission();
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  Metrics& metrics_;
+  std::atomic<std::size_t>& count_;
+};
+
 class Server::Impl {
  public:
   explicit Impl(ServerOptions options);
@@ -47,19 +63,26 @@ class Server::Impl {
   // Before the I/O context: handlers it destroys last still count down these.
   Metrics metrics;
   std::atomic<bool> draining{false};
-  std::atomic<std::size_t> sockets{0};      // accepted sockets, HTTP and WebSocket
-  std::atomic<std::size_t> connections{0};  // WebSocket sessions, counted at the upgrade
+  std::atomic<std::size_t> sockets{0};   // accepted sockets, HTTP and WebSocket
+  std::atomic<std::size_t> admitted{0};  // WebSocket sessions, from the upgrade to their last job
   boost::asio::io_context ioc;
+  // The server's own handlers (accepting, signals, the drain and its deadline) run here, one at
+  // a time however many I/O threads there are.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand{boost::asio::make_strand(ioc)};
 
-  // Whether a WebSocket may open now; counts it when so. Balanced by release_connection().
-  bool admit_connection();
+  // A place for a new WebSocket session, or null when --max-sessions are taken.
+  std::shared_ptr<const Admission> admit();
   void add_connection(const std::shared_ptr<Connection>& c) QUERN_EXCLUDES(registry_mutex_);
   void remove_connection(const Connection* c) QUERN_EXCLUDES(registry_mutex_);
   // A configured session joins the tick (its first turn, the loading, runs on the pool).
   void add_session(const std::shared_ptr<Session>& s) QUERN_EXCLUDES(registry_mutex_);
   void remove_session(const Session* s) QUERN_EXCLUDES(registry_mutex_);
-  // Engine loading and finalisation (false: the pool is full, which the session bound prevents).
-  bool post_slow(std::function<void()> job) { return finalize_pool_.post(std::move(job)); }
+  // The session's first turn, on the loading pool: its engines load and it says "ready".
+  void post_load(const std::shared_ptr<Session>& s);
+  // The rest of a turn on the finalisation pool: the due offline passes (the end decided at
+  // `decided`), then, for the session's `last` chunk, the end of its stream.
+  void post_final(const std::shared_ptr<Session>& s, Clock::time_point decided, bool due, bool last,
+                  bool shutdown);
   std::uint64_t next_session_id() { return ++last_session_id_; }
   std::uint16_t port() const { return port_; }
 
@@ -96,6 +119,7 @@ class Server::Impl {
 
   WorkerPool finalize_pool_;  // before the feed pool: its jobs post here until they are done
   WorkerPool feed_pool_;
+  WorkerPool load_pool_;      // apart, so that a new session never waits behind offline passes
   std::jthread tick_thread_;  // last: stopped before the pools and registries go
 };
 

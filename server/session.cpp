@@ -49,12 +49,14 @@ ordered_json final_message(const quern::Final& f) {
 }  // namespace
 
 Session::Session(std::uint64_t id, const StreamConfig& config, quern::StreamOptions options,
-                 SessionLimits limits, std::weak_ptr<Outlet> outlet, Metrics& metrics)
+                 SessionLimits limits, std::weak_ptr<Outlet> outlet, Metrics& metrics,
+                 std::shared_ptr<const void> place)
     : id_(id),
       config_(config),
       limits_(limits),
       metrics_(metrics),
       outlet_(std::move(outlet)),
+      place_(std::move(place)),
       busy_(true),  // the first turn is the engines' loading, taken by whoever creates it
       stream_(std::move(options)) {
   if (!stream_.options().defer_finals) {
@@ -114,6 +116,7 @@ Session::Chunk Session::take_chunk() {
 }
 
 bool Session::load() {
+  if (gone()) return false;
   try {
     stream_.load();
   } catch (const std::exception& e) {
@@ -129,10 +132,23 @@ bool Session::load() {
                 {"protocol", protocol::kName},
                 {"session", id_},
                 {"sample_rate", config_.sample_rate}}));
+  touch(Clock::now());  // the idle clock starts when the client may send
+  ready_.store(true, std::memory_order_release);
   return true;
 }
 
+void Session::overloaded() {
+  metrics_.error(ErrorKind::capacity);
+  quern_log::logger.warning("session " + std::to_string(id_) +
+                            ": closed: the server could not queue its work");
+  send(text_of({{"type", protocol::type::kError},
+                {"message", "the server is overloaded: try again later"}}));
+  close(CloseCode::try_again_later, "try again later");
+  end_turn();
+}
+
 bool Session::feed(std::size_t samples, Clock::time_point newest_arrival) {
+  if (gone()) return false;  // nobody to tell: spare the engines
   metrics_.chunks_total.fetch_add(1, std::memory_order_relaxed);
   metrics_.audio_samples_total.fetch_add(samples, std::memory_order_relaxed);
   try {
@@ -167,6 +183,7 @@ void Session::finalize(Clock::time_point decided) {
 }
 
 void Session::finish(bool shutdown) {
+  if (gone()) return;
   try {
     if (send(
             stream_.finish(shutdown ? quern::EndReason::shutdown : quern::EndReason::end_of_stream),

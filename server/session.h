@@ -49,8 +49,10 @@ class Session {
  public:
   // REQUIRES: `options` defer finals (std::invalid_argument otherwise): the offline passes run on
   // the server's finalisation pool.
+  // `place` is held for as long as the session lives (its place under the server's limit).
   Session(std::uint64_t id, const StreamConfig& config, quern::StreamOptions options,
-          SessionLimits limits, std::weak_ptr<Outlet> outlet, Metrics& metrics);
+          SessionLimits limits, std::weak_ptr<Outlet> outlet, Metrics& metrics,
+          std::shared_ptr<const void> place = nullptr);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -84,9 +86,13 @@ class Session {
   };
   Chunk take_chunk() QUERN_EXCLUDES(input_mutex_);
 
-  // What the holder of the turn does (REQUIRES: the turn).
-  // Loads the engines; on success sends "ready".
+  // What the holder of the turn does (REQUIRES: the turn). None runs an engine for a session
+  // whose connection is gone.
+  // Loads the engines; on success sends "ready" and starts the idle clock.
   bool load();
+  bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
+  // The server could not queue the session's work: error, close 1013, the turn given back.
+  void overloaded();
   // The stream, for the tick's batched detection (prepare(), detector(), verdicts()).
   quern::Stream& stream() noexcept { return stream_; }
   // Feeds the chunk the tick prepared and judged, and sends its partial. Returns whether an
@@ -126,7 +132,9 @@ class Session {
   Metrics& metrics_;
   std::weak_ptr<Outlet> outlet_;
 
+  std::shared_ptr<const void> place_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> ready_{false};
   std::atomic<bool> closing_{false};  // a close was asked for; no more turns
   std::atomic<bool> gone_{false};
   std::atomic<Clock::rep> last_message_{0};

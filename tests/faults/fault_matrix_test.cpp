@@ -258,6 +258,54 @@ TEST_F(FaultMatrix, ConnectionsBeyondTheLimitAreRefusedAndTheLimitFrees) {
   }));
 }
 
+TEST_F(FaultMatrix, ClientsChurningWhileTheOfflinePoolIsFullStrandNoSession) {
+  server::ServerOptions o;
+  o.max_sessions = 8;
+  o.finalize_workers = 1;
+  TestServer small(o);
+  StreamClient witness("127.0.0.1", small.port());
+  witness.send_config({{"sample_rate", 16000}});
+  EXPECT_EQ((*witness.receive())["type"], "ready");
+  send_speech(witness, 2.0);
+  // The one finalisation worker is busy for 6 s with another session's last utterance.
+  stand_in::once("ParaformerOfflineASR", "transcribe", {.elapsed = 6.0});
+  StreamClient blocker("127.0.0.1", small.port());
+  blocker.send_config({{"sample_rate", 16000}});
+  send_speech(blocker, 2.0);
+  blocker.send_end();
+  std::this_thread::sleep_for(300ms);
+
+  // 300 clients configure and vanish; each keeps its place until its work is done, so some are
+  // refused, and none pushes another session's work out of a queue.
+  for (int i = 0; i < 300; ++i) {
+    try {
+      StreamClient churn("127.0.0.1", small.port());
+      churn.send_config({{"sample_rate", 16000}});
+      churn.disconnect(i % 2 == 0);
+    } catch (const client::UpgradeRefused&) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // A new session is ready at once: loading does not wait behind offline passes.
+  StreamClient late("127.0.0.1", small.port());
+  const auto asked = std::chrono::steady_clock::now();
+  late.send_config({{"sample_rate", 16000}});
+  EXPECT_EQ((*late.receive(3))["type"], "ready");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  late.disconnect();
+
+  witness.send_end();
+  for (auto* client : {&blocker, &witness}) {
+    const auto messages = quern_test::all_messages(*client);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["type"], "final") << messages.back();
+    EXPECT_EQ(client->close_code(), 1000);
+  }
+  EXPECT_TRUE(eventually([&] { return small.metric("quern_sessions_open") == 0; }));
+  small.server().drain();
+  EXPECT_TRUE(small.drained_cleanly());
+}
+
 TEST_F(FaultMatrix, AnEngineThatThrowsInFinalizeCostsOnlyThatUtterancesText) {
   stand_in::once("ParaformerOfflineASR", "transcribe", {.error = "scripted failure"});
   StreamClient client("127.0.0.1", service_->port());
