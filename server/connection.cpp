@@ -73,6 +73,7 @@ void Connection::drain() {
     if (!self->session_) return self->begin_close(CloseCode::going_away, "draining");
     if (self->ended_) return;  // already finishing on its own
     self->ended_ = true;
+    self->drained_ = true;
     self->decoded_.clear();
     self->decoder_->flush(self->decoded_);
     self->session_->add_audio(self->decoded_, Clock::now());
@@ -179,7 +180,11 @@ void Connection::on_text(std::string_view text) {
     return;
   }
   if (parse_control(text) == Control::end) {
-    if (ended_) throw ProtocolError(CloseCode::policy, "the stream already ended");
+    if (ended_) {
+      // A client that finished as the drain began: the drain ended its stream a moment before.
+      if (drained_) return;
+      throw ProtocolError(CloseCode::policy, "the stream already ended");
+    }
     ended_ = true;
     decoded_.clear();
     decoder_->flush(decoded_);
@@ -191,7 +196,7 @@ void Connection::on_text(std::string_view text) {
 void Connection::on_binary(std::span<const std::byte> data) {
   if (!session_) throw ProtocolError(CloseCode::policy, "audio before the config");
   if (ended_) {
-    if (server_.draining) return;  // the drain ended the stream, not the client
+    if (drained_) return;  // the drain ended the stream, not the client
     throw ProtocolError(CloseCode::policy, "audio after the end of the stream");
   }
   server_.metrics.audio_messages_total.fetch_add(1, std::memory_order_relaxed);

@@ -68,7 +68,8 @@ class Connection : public Outlet, public std::enable_shared_from_this<Connection
   std::optional<std::pair<CloseCode, std::string>> close_;  // to send once the outbox is empty
   bool close_sent_ = false;
   bool rejecting_ = false;  // a fault was answered: further messages are dropped
-  bool ended_ = false;      // the client sent its end
+  bool ended_ = false;      // the client sent its end, or the drain ended the stream
+  bool drained_ = false;    // ... the drain
   bool paused_ = false;     // reading waits for the session to take its input
   bool reading_ = false;
   bool finished_ = false;

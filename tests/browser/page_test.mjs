@@ -72,6 +72,25 @@ try {
   const want = words(expected.join(" "));
   const found = want.filter((w) => heard.has(w)).length;
   if (found < 0.6 * want.length) fail(`only ${found} of ${want.length} words recognised`);
+
+  // Stopped mid-sentence while the page is busy: the chunks the worklet posted meanwhile still go
+  // before the end (audio after it would close the session with 1008).
+  const second = await browser.newPage();
+  second.on("pageerror", (e) => fail("page error: " + e.message));
+  await second.goto(listening.url);
+  await second.click("#start");
+  await second.waitForFunction(() => document.querySelector("#status").textContent === "listening", {
+    timeout: 10000,
+  });
+  await new Promise((r) => setTimeout(r, 2000));
+  await second.evaluate(() => {
+    const until = Date.now() + 500;
+    while (Date.now() < until);
+    document.querySelector("#stop").click();
+  });
+  await second.waitForFunction(() => document.body.dataset.closed !== undefined, { timeout: 20000 });
+  const stoppedMid = await second.evaluate(() => document.body.dataset.closed);
+  if (stoppedMid !== "1000") fail("stopped mid-speech, the session closed with " + stoppedMid);
 } finally {
   await browser.close();
   server.kill("SIGTERM");

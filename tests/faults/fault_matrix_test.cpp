@@ -97,8 +97,8 @@ class FaultMatrix : public ::testing::Test {
   }
 
   // A session that has sent `seconds` of speech and seen the partials for it.
-  std::unique_ptr<StreamClient> speaking_client(double seconds) {
-    auto client = std::make_unique<StreamClient>("127.0.0.1", service_->port());
+  std::unique_ptr<StreamClient> speaking_client(double seconds, std::uint16_t port = 0) {
+    auto client = std::make_unique<StreamClient>("127.0.0.1", port ? port : service_->port());
     client->send_config({{"sample_rate", 16000}});
     EXPECT_EQ((*client->receive())["type"], "ready");
     const auto n = static_cast<std::size_t>(seconds * 16000);
@@ -304,6 +304,23 @@ TEST_F(FaultMatrix, ClientsChurningWhileTheOfflinePoolIsFullStrandNoSession) {
   EXPECT_TRUE(eventually([&] { return small.metric("quern_sessions_open") == 0; }));
   small.server().drain();
   EXPECT_TRUE(small.drained_cleanly());
+}
+
+TEST_F(FaultMatrix, ClientsThatEndJustAfterADrainBeganGetTheirFinal) {
+  TestServer replica;
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(speaking_client(2.0, replica.port()));
+  stand_in::on("ParaformerOfflineASR", "transcribe", {.elapsed = 0.5});
+  replica.server().drain();
+  std::this_thread::sleep_for(100ms);
+  for (auto& c : clients) c->send_end();  // each finished its file as the drain began
+  for (auto& c : clients) {
+    const auto messages = quern_test::all_messages(*c);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["type"], "final") << messages.back();
+    EXPECT_EQ(c->close_code(), 1001);
+  }
+  EXPECT_TRUE(replica.drained_cleanly());
 }
 
 TEST_F(FaultMatrix, AnEngineThatThrowsInFinalizeCostsOnlyThatUtterancesText) {
