@@ -1,7 +1,9 @@
 // Decoding and resampling of client audio.
 #include "server/audio_decoder.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,6 +26,11 @@ std::size_t AudioDecoder::output_samples(std::size_t bytes) const {
   return resampled(bytes / (format_ == SampleFormat::s16le ? 2 : 4));
 }
 
+std::size_t AudioDecoder::bytes_of(double seconds) const {
+  const auto samples = static_cast<std::size_t>(std::ceil(seconds * rate_));
+  return samples * (format_ == SampleFormat::s16le ? 2 : 4);
+}
+
 std::size_t AudioDecoder::resampled(std::size_t in) const {
   const auto rate = static_cast<std::size_t>(rate_);
   return (in * kEngineRate + rate - 1) / rate;
@@ -38,24 +45,29 @@ bool AudioDecoder::decode(std::span<const std::byte> message, std::vector<float>
                             " samples");
   }
   const std::size_t n = message.size() / width;
-  if (n == 0) return false;  // an empty message is no audio (and no memcpy from nowhere)
-  // Decoded straight into `out` at 16 kHz; else into the scratch buffer for the resampler.
-  std::vector<float>& target = resampler_ ? scratch_ : out;
-  const std::size_t at = resampler_ ? 0 : out.size();
-  target.resize(at + n);
-  float* dst = target.data() + at;
   bool cleaned = false;
-  if (format_ == SampleFormat::s16le) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::int16_t v;
-      std::memcpy(&v, message.data() + 2 * i, 2);
-      dst[i] = static_cast<float>(v) / 32768.0f;
+  // At 16 kHz decoded straight into `out`; else a block at a time into the scratch buffer for
+  // the resampler, so that a message's size does not set the decoder's memory.
+  for (std::size_t from = 0; from < n;) {
+    const std::size_t count = resampler_ ? std::min(kBlockSamples, n - from) : n;
+    std::vector<float>& target = resampler_ ? scratch_ : out;
+    const std::size_t at = resampler_ ? 0 : out.size();
+    target.resize(at + count);
+    float* dst = target.data() + at;
+    const std::byte* src = message.data() + from * width;
+    if (format_ == SampleFormat::s16le) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, src + 2 * i, 2);
+        dst[i] = static_cast<float>(v) / 32768.0f;
+      }
+    } else {
+      std::memcpy(dst, src, count * 4);
+      cleaned = utils::clean_samples({dst, count}) || cleaned;
     }
-  } else {
-    std::memcpy(dst, message.data(), n * 4);
-    cleaned = utils::clean_samples({dst, n});
+    if (resampler_) resampler_->process({scratch_.data(), count}, out);
+    from += count;
   }
-  if (resampler_) resampler_->process({scratch_.data(), n}, out);
   return cleaned;
 }
 

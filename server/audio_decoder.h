@@ -36,13 +36,19 @@ class AudioDecoder {
 
   // Samples at 16 kHz that `bytes` of input make, rounded up (for sizing buffers).
   std::size_t output_samples(std::size_t bytes) const;
+  // The bytes of `seconds` of input (whole samples, rounded up).
+  std::size_t bytes_of(double seconds) const;
+
+  // The most the decoder keeps between messages: input is resampled a block at a time.
+  static constexpr std::size_t kBlockSamples = 4096;
+  static constexpr std::size_t kScratchBytes = kBlockSamples * sizeof(float);
 
  private:
   std::size_t resampled(std::size_t in_samples) const;
 
   SampleFormat format_;
   int rate_;
-  std::vector<float> scratch_;  // decoded samples at the input rate, before resampling
+  std::vector<float> scratch_;  // one block decoded at the input rate, before resampling
   std::unique_ptr<utils::Resampler> resampler_;  // absent at 16 kHz
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "platform/quern_log.h"
@@ -108,7 +109,7 @@ void Connection::read() {
   if (reading_ || finished_) return;
   reading_ = true;
   // Never more than one byte past the limit, so an oversized message is known without holding it.
-  const std::size_t room = server_.options.max_message_bytes + 1 - buffer_.size();
+  const std::size_t room = server_.message_limit(decoder_.get()) + 1 - buffer_.size();
   ws_.async_read_some(buffer_, room,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->reading_ = false;
@@ -122,11 +123,16 @@ void Connection::on_read(beast::error_code ec) {
     buffer_.clear();
     return read();
   }
-  if (buffer_.size() > server_.options.max_message_bytes) {
-    return reject(ErrorKind::too_big,
-                  ProtocolError(CloseCode::too_big,
-                                "a message may hold at most " +
-                                    std::to_string(server_.options.max_message_bytes) + " bytes"));
+  const std::size_t limit = server_.message_limit(decoder_.get());
+  if (buffer_.size() > limit) {
+    std::string says = "a message may hold at most " + std::to_string(limit) + " bytes";
+    if (limit < server_.options.max_message_bytes) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", server_.options.max_message_seconds);
+      says += " (" + std::string(seconds) + " s of audio at " +
+              std::to_string(session_->config().sample_rate) + " Hz)";
+    }
+    return reject(ErrorKind::too_big, ProtocolError(CloseCode::too_big, says));
   }
   if (!ws_.is_message_done()) return read();
   const bool text = ws_.got_text();
@@ -173,8 +179,16 @@ void Connection::on_text(std::string_view text) {
       (o.vad_model ? stream.vad.model_threshold : stream.vad.energy_threshold) =
           *config.vad_threshold;
     }
-    session_ = std::make_shared<Session>(server_.next_session_id(), config, std::move(stream),
-                                         o.limits, weak_from_this(), server_.metrics, admission_);
+    const SessionLimits limits = server_.limits(*decoder_);
+    session_ =
+        std::make_shared<Session>(server_.next_session_id(), config, std::move(stream), limits,
+                                  weak_from_this(), server_.metrics, server_.budget, admission_);
+    // Sized once for the largest message, read and decoded, rather than grown by doubling (the
+    // config is parsed: its text in the buffer is no longer needed).
+    decoded_.reserve(limits.max_message_samples);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    buffer_.reserve(server_.message_limit(decoder_.get()) + 1);
     server_.add_session(session_);
     server_.post_load(session_);  // the first turn, away from the I/O threads
     return;
@@ -219,12 +233,14 @@ void Connection::reject(ErrorKind kind, const ProtocolError& error) {
 
 void Connection::enqueue(std::string text) {
   if (finished_ || close_) return;
-  if (outbox_.size() >= server_.options.max_send_queue) {
+  if (outbox_.size() >= server_.options.max_send_queue ||
+      (!outbox_.empty() && outbox_bytes_ + text.size() > server_.options.max_send_queue_bytes)) {
     // It does not read: no close frame would reach it either.
     server_.metrics.error(ErrorKind::slow_client);
     quern_log::logger.warning("connection closed: the client does not read its results");
     return finished();
   }
+  outbox_bytes_ += text.size();
   outbox_.push_back(std::move(text));
   write_next();
 }
@@ -254,6 +270,7 @@ void Connection::write_next() {
   write_started_ = Clock::now();
   in_flight_ = std::move(outbox_.front());
   outbox_.pop_front();
+  outbox_bytes_ -= in_flight_.size();
   ws_.text(true);
   ws_.async_write(asio::buffer(in_flight_),
                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -299,6 +316,7 @@ void Connection::finished() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
   outbox_.clear();
+  outbox_bytes_ = 0;
   if (session_) {
     session_->disconnect();
     server_.remove_session(session_.get());

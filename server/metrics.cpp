@@ -111,6 +111,9 @@ std::string Metrics::render() const {
           static_cast<double>(audio_messages_total.load()));
   counter("quern_chunks_total", "Chunks fed to the recognition sessions.",
           static_cast<double>(chunks_total.load()));
+  gauge("quern_buffered_audio_seconds",
+        "Audio held for the open utterances (bounded by --max-buffered-seconds).",
+        static_cast<double>(buffered_samples.load()) / 16000.0);
   counter("quern_audio_seconds_total", "Seconds of audio fed to the recognition sessions.",
           static_cast<double>(audio_samples_total.load()) / 16000.0);
   header(out, "quern_finals_total", "counter", "Finals sent, by why the utterance ended.");

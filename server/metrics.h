@@ -56,6 +56,7 @@ struct Metrics {
   std::atomic<std::uint64_t> audio_messages_total{0};
   std::atomic<std::uint64_t> chunks_total{0};         // chunks fed to the controllers
   std::atomic<std::uint64_t> audio_samples_total{0};  // at 16 kHz, fed to the controllers
+  std::atomic<std::int64_t> buffered_samples{0};      // at 16 kHz, held for open utterances
   std::array<std::atomic<std::uint64_t>, quern::kEndReasons> finals{};  // by quern::EndReason
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ErrorKind::count_)> errors{};
   std::atomic<bool> draining{false};

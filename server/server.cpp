@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 
@@ -25,7 +26,11 @@ namespace {
 // hold more jobs than that. A post that fails all the same is answered (Session::overloaded).
 std::size_t pool_room(const ServerOptions& o) { return o.max_sessions + 16; }
 
-ServerOptions checked(ServerOptions o) {
+// What a resampler may give beyond a message's own length (the filter's delay coming out).
+constexpr std::size_t kResamplerSlack = 256;
+
+// The limits checked, and the buffered audio's default resolved.
+ServerOptions checked_limits(ServerOptions o) {
   if (o.io_threads < 1 || o.workers < 1 || o.finalize_workers < 1) {
     throw std::invalid_argument("the server needs at least one thread of each kind");
   }
@@ -35,6 +40,21 @@ ServerOptions checked(ServerOptions o) {
   if (!(o.tick_seconds > 0) || !(o.poll_seconds > 0)) {
     throw std::invalid_argument("the tick and poll intervals must be positive");
   }
+  auto in = [](double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; };
+  if (!in(o.max_message_seconds, 0.01, 60) || !in(o.max_pending_seconds, 0.01, 60) ||
+      !in(o.pass_seconds, 0.01, 10) || !in(o.max_buffered_seconds, 0, 1e9) ||
+      o.max_send_queue_bytes < 1) {
+    throw std::invalid_argument(
+        "the audio limits must be positive and finite (a message, the waiting audio and a pass "
+        "between 0.01 and 60 s, the buffered audio at most 1e9 s)");
+  }
+  if (o.max_buffered_seconds == 0)
+    o.max_buffered_seconds = 8.0 * static_cast<double>(o.max_sessions);
+  return o;
+}
+
+ServerOptions checked(ServerOptions o) {
+  o = checked_limits(std::move(o));
   // Loaded now, once, so that no session waits for it; when it cannot load, every session
   // judges speech by energy (the detector has said why).
   if (o.vad_model) {
@@ -45,7 +65,36 @@ ServerOptions checked(ServerOptions o) {
   return o;
 }
 
+std::size_t samples_of(double seconds) {
+  return static_cast<std::size_t>(std::ceil(seconds * protocol::kEngineRate));
+}
+
 }  // namespace
+
+std::size_t worst_case_session_bytes(const ServerOptions& options) {
+  const ServerOptions o = checked_limits(options);
+  const std::size_t message = samples_of(o.max_message_seconds) + kResamplerSlack;
+  const std::size_t read = o.max_message_bytes + 1;  // text, or the widest audio (48 kHz f32)
+  return read + AudioDecoder::kScratchBytes + message * sizeof(float) +   // as decoded
+         (samples_of(o.max_pending_seconds) + message) * sizeof(float) +  // waiting
+         samples_of(o.pass_seconds) * sizeof(float) +                     // being fed
+         o.max_send_queue_bytes +
+         static_cast<std::size_t>(o.max_buffered_seconds / static_cast<double>(o.max_sessions) *
+                                  protocol::kEngineRate * sizeof(float));
+}
+
+SessionLimits Server::Impl::limits(const AudioDecoder& decoder) const {
+  return {
+      .max_pending_samples = samples_of(options.max_pending_seconds),
+      .max_message_samples =
+          decoder.output_samples(decoder.bytes_of(options.max_message_seconds)) + kResamplerSlack,
+      .pass_samples = samples_of(options.pass_seconds)};
+}
+
+std::size_t Server::Impl::message_limit(const AudioDecoder* decoder) const {
+  if (!decoder) return options.max_message_bytes;
+  return std::min(options.max_message_bytes, decoder->bytes_of(options.max_message_seconds));
+}
 
 Server::Impl::Impl(ServerOptions o)
     : options(checked(std::move(o))),
@@ -175,9 +224,12 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
   detectors_.clear();
   frames_.clear();
   verdicts_.clear();
-  for (auto& s : snapshot_) {
+  // Each tick starts one session further on, so none is always first to the budget.
+  const std::size_t first = snapshot_.empty() ? 0 : ticks_++ % snapshot_.size();
+  for (std::size_t i = 0; i < snapshot_.size(); ++i) {
+    auto& s = snapshot_[(first + i) % snapshot_.size()];
     if (!s->take_turn()) continue;
-    Session::Chunk chunk = s->take_chunk();
+    Session::Chunk chunk = s->take_chunk(now);
     if (!chunk.samples.empty()) {
       quern::Stream& stream = s->stream();
       const std::size_t n = chunk.samples.size();

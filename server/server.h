@@ -34,23 +34,37 @@ struct ServerOptions {
   std::size_t io_threads = 1;
   std::size_t workers = std::max(1u, std::thread::hardware_concurrency());  // streaming passes
   std::size_t finalize_workers = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t max_sessions = 1024;             // open WebSocket sessions; beyond: HTTP 503
-  std::size_t max_message_bytes = 256 * 1024;  // one WebSocket message, text or binary
-  std::size_t max_send_queue = 256;            // messages queued for a client that does not read
-  double config_timeout = 10.0;                // seconds from the upgrade to the config
-  double idle_timeout = 60.0;                  // seconds without a message from the client
-  double send_timeout = 10.0;                  // seconds a message may take to leave
-  std::size_t socket_send_buffer = 0;          // bytes of kernel send buffer a socket; 0: system's
-  double drain_seconds = 10.0;                 // the longest a drain may take
-  double tick_seconds = 0.02;                  // how often waiting audio is fed
-  double poll_seconds = 0.1;                   // how often the silence timeout is polled
-  bool vad_model = true;                       // Silero VAD (else smoothed energy)
-  std::optional<std::string> vad_model_path;   // a TorchScript VAD model (else the packaged one)
-  StreamConfig defaults;                       // what a client's config leaves out
-  SessionLimits limits;
+  std::size_t max_sessions = 1024;               // open WebSocket sessions; beyond: HTTP 503
+  std::size_t max_message_bytes = 128 * 1024;    // one WebSocket message, text or binary
+  double max_message_seconds = 1.0;              // of audio in one message, at the client's rate
+  std::size_t max_send_queue = 256;              // messages queued for a client that does not read
+  std::size_t max_send_queue_bytes = 64 * 1024;  // ... and their bytes
+  double max_pending_seconds = 1.0;  // a session's audio waiting to be fed: reading pauses then
+  // All sessions' audio held for their open utterances; beyond it a session's next chunk waits
+  // (and so, in time, its reading). 0: 8 s for each of max_sessions.
+  double max_buffered_seconds = 0;
+  double pass_seconds = 0.1;                  // audio per streaming pass (and partial) of a session
+  double config_timeout = 10.0;               // seconds from the upgrade to the config
+  double idle_timeout = 60.0;                 // seconds without a message from the client
+  double send_timeout = 10.0;                 // seconds a message may take to leave
+  std::size_t socket_send_buffer = 0;         // bytes of kernel send buffer a socket; 0: system's
+  double drain_seconds = 10.0;                // the longest a drain may take
+  double tick_seconds = 0.02;                 // how often waiting audio is fed
+  double poll_seconds = 0.1;                  // how often the silence timeout is polled
+  bool vad_model = true;                      // Silero VAD (else smoothed energy)
+  std::optional<std::string> vad_model_path;  // a TorchScript VAD model (else the packaged one)
+  StreamConfig defaults;                      // what a client's config leaves out
   models::dualis::DualisOptions engines;  // model_type, punctuation, 2-pass; the rest per stream
   bool handle_signals = true;             // SIGTERM and SIGINT start a drain
 };
+
+// The most memory the server's own buffers can take for one session, in bytes, when all of
+// max_sessions are open and every limit is reached: its largest message as read and as decoded,
+// its waiting audio, the chunk being fed, its queue of messages out, and its share of
+// max_buffered_seconds. Not counted: what each session's engines and detector keep (their
+// state, a constant per session), and the offline passes' copies of an utterance (one per
+// finalize worker).
+std::size_t worst_case_session_bytes(const ServerOptions& options);
 
 class Server {
  public:

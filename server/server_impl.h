@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/audio_decoder.h"
 #include "server/server.h"
 #include "server/worker_pool.h"
 #include "utils/thread_annotations.h"
@@ -62,6 +63,8 @@ class Server::Impl {
   const ServerOptions options;
   // Before the I/O context: handlers it destroys last still count down these.
   Metrics metrics;
+  AudioBudget budget{static_cast<std::int64_t>(options.max_buffered_seconds * kEngineRate),
+                     metrics.buffered_samples};
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> sockets{0};   // accepted sockets, HTTP and WebSocket
   std::atomic<std::size_t> admitted{0};  // WebSocket sessions, from the upgrade to their last job
@@ -84,6 +87,11 @@ class Server::Impl {
   void post_final(const std::shared_ptr<Session>& s, Clock::time_point decided, bool due, bool last,
                   bool shutdown);
   std::uint64_t next_session_id() { return ++last_session_id_; }
+  // A session's buffer limits, for its audio's rate and format.
+  SessionLimits limits(const AudioDecoder& decoder) const;
+  // The largest message a session may send: before its config (no decoder), any; after, its
+  // audio's limit (the bytes of max_message_seconds at its rate and format) too.
+  std::size_t message_limit(const AudioDecoder* decoder) const;
   std::uint16_t port() const { return port_; }
 
  private:
@@ -112,6 +120,7 @@ class Server::Impl {
     bool shutdown;  // ... because the server drains
   };
   std::vector<std::shared_ptr<Session>> snapshot_;
+  std::size_t ticks_ = 0;
   std::vector<Fed> fed_;
   std::vector<utils::vad::VADDetector*> detectors_;
   std::vector<utils::AudioSamples> frames_;

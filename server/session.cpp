@@ -50,11 +50,14 @@ ordered_json final_message(const quern::Final& f) {
 
 Session::Session(std::uint64_t id, const StreamConfig& config, quern::StreamOptions options,
                  SessionLimits limits, std::weak_ptr<Outlet> outlet, Metrics& metrics,
-                 std::shared_ptr<const void> place)
+                 AudioBudget& budget, std::shared_ptr<const void> place)
     : id_(id),
       config_(config),
       limits_(limits),
+      pass_duration_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(limits.pass_samples) / protocol::kEngineRate))),
       metrics_(metrics),
+      budget_(budget),
       outlet_(std::move(outlet)),
       place_(std::move(place)),
       busy_(true),  // the first turn is the engines' loading, taken by whoever creates it
@@ -63,13 +66,23 @@ Session::Session(std::uint64_t id, const StreamConfig& config, quern::StreamOpti
     throw std::invalid_argument("a session's stream must defer its finals to the pool");
   }
   touch(Clock::now());
+  // Room for one more message once reading pauses, so nothing that was read is ever refused.
+  utils::MutexLock lock(input_mutex_);
+  input_.set_capacity(limits_.max_pending_samples + limits_.max_message_samples);
 }
+
+Session::~Session() { budget_.give_back(budgeted_); }
 
 bool Session::add_audio(std::span<const float> samples, Clock::time_point arrival) {
   utils::MutexLock lock(input_mutex_);
   if (input_ended_) return true;  // after the end (or a drain) audio is dropped
+  if (input_.reserve() < samples.size()) {
+    // Not with reading paused as it should be (a resampler's tail at the end, at most): grown
+    // rather than losing audio.
+    input_.set_capacity(input_.size() + samples.size());
+  }
   input_.insert(input_.end(), samples.begin(), samples.end());
-  newest_arrival_ = arrival;
+  if (!samples.empty()) newest_arrival_ = quiet_since_ = arrival;
   reading_paused_ = input_.size() >= limits_.max_pending_samples;
   return !reading_paused_;
 }
@@ -88,24 +101,28 @@ bool Session::take_turn() noexcept {
   return true;
 }
 
-Session::Chunk Session::take_chunk() {
+Session::Chunk Session::take_chunk(Clock::time_point now) {
   Chunk chunk;
   bool resume = false;
   {
     utils::MutexLock lock(input_mutex_);
-    const std::size_t n = std::min(input_.size(), limits_.max_chunk_samples);
-    if (n == input_.size()) {
-      chunk.samples.swap(input_);
-      input_.reserve(std::min(chunk.samples.capacity(), limits_.max_pending_samples));
-    } else {
-      chunk.samples.assign(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
-      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::size_t n = 0;
+    if (input_.size() >= limits_.pass_samples) {
+      n = limits_.pass_samples;
+    } else if (input_ended_ || now - quiet_since_ >= pass_duration_) {
+      n = input_.size();  // the end, or a pause in the audio: what waits goes now
     }
+    if (n > 0 && !budget_.take(static_cast<std::int64_t>(n))) n = 0;  // it waits for room
+    budgeted_ += static_cast<std::int64_t>(n);
+    chunk.samples.resize(n);
+    std::copy_n(input_.begin(), n, chunk.samples.begin());
+    input_.erase_begin(n);
     chunk.newest_arrival = newest_arrival_;
     chunk.last = input_ended_ && input_.empty();
     chunk.shutdown = shutdown_;
     if (reading_paused_ && input_.size() < limits_.max_pending_samples) {
       reading_paused_ = false;
+      quiet_since_ = now;  // what the client sent meanwhile waits in the socket
       resume = true;
     }
   }
@@ -113,6 +130,14 @@ Session::Chunk Session::take_chunk() {
     if (auto outlet = outlet_.lock()) outlet->resume_reading();
   }
   return chunk;
+}
+
+void Session::settle() {
+  const std::int64_t held = stream_.buffered_samples();
+  if (held < budgeted_) {
+    budget_.give_back(budgeted_ - held);
+    budgeted_ = held;
+  }
 }
 
 bool Session::load() {
@@ -180,6 +205,7 @@ void Session::finalize(Clock::time_point decided) {
   } catch (const std::exception& e) {
     fail("recognition failed", e);
   }
+  settle();
 }
 
 void Session::finish(bool shutdown) {
@@ -193,6 +219,7 @@ void Session::finish(bool shutdown) {
   } catch (const std::exception& e) {
     return fail("recognition failed", e);
   }
+  settle();
   close(shutdown ? CloseCode::going_away : CloseCode::normal,
         shutdown ? "the server is shutting down" : "end of stream");
 }

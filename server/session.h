@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/circular_buffer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,20 +40,47 @@ class Outlet {
   virtual void resume_reading() = 0;
 };
 
-// What one session may buffer.
+// What one session may buffer, in samples at 16 kHz.
 struct SessionLimits {
-  std::size_t max_pending_samples = 2 * 16000;  // at 16 kHz: input waiting before reads pause
-  std::size_t max_chunk_samples = 16000 / 4;    // at 16 kHz: the most one tick feeds a session
+  std::size_t max_pending_samples = 16000;  // input waiting: reading pauses at this much
+  std::size_t max_message_samples = 16000;  // the most one message decodes to
+  std::size_t pass_samples = 1600;  // audio per streaming pass (the end, or a pause, flushes)
+};
+
+// The audio all sessions hold for their open utterances, against a server-wide budget. Each
+// session takes its share chunk by chunk before feeding it and gives it back as its utterances
+// end, so the total never exceeds the budget.
+//
+// Thread safety: any thread.
+class AudioBudget {
+ public:
+  // `used` counts what is taken (a gauge of the server's metrics).
+  AudioBudget(std::int64_t samples, std::atomic<std::int64_t>& used)
+      : budget_(samples), used_(used) {}
+  // Takes `n` samples of the budget; false (and nothing taken) when they do not fit.
+  bool take(std::int64_t n) noexcept {
+    if (used_.fetch_add(n, std::memory_order_relaxed) + n <= budget_) return true;
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void give_back(std::int64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::int64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t budget_;
+  std::atomic<std::int64_t>& used_;
 };
 
 class Session {
  public:
   // REQUIRES: `options` defer finals (std::invalid_argument otherwise): the offline passes run on
   // the server's finalisation pool.
-  // `place` is held for as long as the session lives (its place under the server's limit).
+  // `place` is held for as long as the session lives (its place under the server's limit);
+  // `budget` must outlive the session.
   Session(std::uint64_t id, const StreamConfig& config, quern::StreamOptions options,
-          SessionLimits limits, std::weak_ptr<Outlet> outlet, Metrics& metrics,
+          SessionLimits limits, std::weak_ptr<Outlet> outlet, Metrics& metrics, AudioBudget& budget,
           std::shared_ptr<const void> place = nullptr);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -60,8 +88,8 @@ class Session {
   const StreamConfig& config() const noexcept { return config_; }
 
   // --- The I/O side -------------------------------------------------------------------------
-  // Appends decoded 16 kHz samples that arrived at `arrival`. Returns false when the input is
-  // now full: the caller stops reading until Outlet::resume_reading().
+  // Appends decoded 16 kHz samples that arrived at `arrival`. Returns false when the input has
+  // no room for another message: the caller stops reading until Outlet::resume_reading().
   bool add_audio(std::span<const float> samples, Clock::time_point arrival)
       QUERN_EXCLUDES(input_mutex_);
   // No more audio will come: the stream ended (`shutdown` false) or the server drains.
@@ -76,15 +104,16 @@ class Session {
   // Gives the turn back. REQUIRES: the caller holds the turn.
   void end_turn() noexcept { busy_.store(false, std::memory_order_release); }
 
-  // The next chunk for the holder of the turn: up to max_chunk_samples of waiting audio, and
-  // whether the input has ended with nothing left after it. REQUIRES: the turn.
+  // The next chunk for the holder of the turn, taken from the budget: one streaming pass of
+  // waiting audio, or less when the input has ended or nothing new has come for a pass's
+  // duration; nothing when less waits or the budget has no room for it. REQUIRES: the turn.
   struct Chunk {
     std::vector<float> samples;
     Clock::time_point newest_arrival{};
     bool last = false;      // the input has ended and nothing is left after this chunk
     bool shutdown = false;  // ... because the server drains
   };
-  Chunk take_chunk() QUERN_EXCLUDES(input_mutex_);
+  Chunk take_chunk(Clock::time_point now) QUERN_EXCLUDES(input_mutex_);
 
   // What the holder of the turn does (REQUIRES: the turn). None runs an engine for a session
   // whose connection is gone.
@@ -118,6 +147,8 @@ class Session {
   // Sends what the stream produced; returns whether a final is due. Rethrows the failure that
   // ended the stream, after sending what it made.
   bool send(quern::Update update, Clock::time_point decided);
+  // Gives back to the budget what the stream no longer holds.
+  void settle();
   void send(std::string text);
   void close(CloseCode code, std::string reason);
 
@@ -129,7 +160,10 @@ class Session {
   const std::uint64_t id_;
   const StreamConfig config_;
   const SessionLimits limits_;
+  const Clock::duration pass_duration_;  // of pass_samples
   Metrics& metrics_;
+  AudioBudget& budget_;
+  std::int64_t budgeted_ = 0;  // taken from the budget (the holder of the turn's)
   std::weak_ptr<Outlet> outlet_;
 
   std::shared_ptr<const void> place_;
@@ -140,8 +174,10 @@ class Session {
   std::atomic<Clock::rep> last_message_{0};
 
   utils::Mutex input_mutex_;
-  std::vector<float> input_ QUERN_GUARDED_BY(input_mutex_);
+  boost::circular_buffer<float> input_ QUERN_GUARDED_BY(input_mutex_);
   Clock::time_point newest_arrival_ QUERN_GUARDED_BY(input_mutex_);
+  // Since when no audio has come in: a pause in the client's audio flushes a short remainder.
+  Clock::time_point quiet_since_ QUERN_GUARDED_BY(input_mutex_);
   bool input_ended_ QUERN_GUARDED_BY(input_mutex_) = false;
   bool shutdown_ QUERN_GUARDED_BY(input_mutex_) = false;
   bool reading_paused_ QUERN_GUARDED_BY(input_mutex_) = false;

@@ -416,6 +416,11 @@ std::int64_t Stream::segment() {
   return segment_;
 }
 
+std::int64_t Stream::buffered_samples() {
+  utils::MutexLock lock(mutex_);
+  return received_ - fed_ + dualis_.get_audio_buffer_length();
+}
+
 bool Stream::finished() {
   utils::MutexLock lock(mutex_);
   return finished_;

@@ -175,6 +175,9 @@ class QUERN_STREAM_API Stream {
 
   // The open utterance's number, from 0.
   std::int64_t segment() QUERN_EXCLUDES(mutex_);
+  // Samples the stream holds: the open utterance's, and what waits to be fed (behind a due
+  // final, or a part frame). A host that bounds its memory counts these.
+  std::int64_t buffered_samples() QUERN_EXCLUDES(mutex_);
   // Whether finish() has ended the stream (and no final is due).
   bool finished() QUERN_EXCLUDES(mutex_);
   // The controller, for what the stream does not cover (its engines, its buffer), under its own

@@ -4,6 +4,7 @@
 // and that the server ends with no session open and no file descriptor more than it began with.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "client/load_test.h"
@@ -38,6 +40,13 @@ bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 class FaultMatrix : public ::testing::Test {
@@ -187,6 +196,32 @@ TEST_F(FaultMatrix, ProtocolFaultsAreAnsweredWhileOthersStream) {
   }
 }
 
+TEST_F(FaultMatrix, TinyOrFastMessagesEarnAPassPerTenthOfASecondOfAudio) {
+  start_witness();
+  StreamClient client("127.0.0.1", service_->port());
+  client.send_config({{"sample_rate", 16000}});
+  ASSERT_EQ((*client.receive())["type"], "ready");
+  // 250 messages of 4 samples, 2 ms apart; then 2 s as fast as the server reads.
+  for (std::size_t i = 0; i < 250; ++i) {
+    client.send_pcm(std::span(pcm_).subspan(8000 + 4 * i, 4));
+    std::this_thread::sleep_for(2ms);
+  }
+  for (std::size_t at = 9000; at < 9000 + 32000; at += 2048) {
+    client.send_pcm(std::span(pcm_).subspan(at, 2048));
+  }
+  client.send_end();
+  int partials = 0;
+  double time = 0;
+  for (const auto& m : quern_test::all_messages(client)) {
+    if (m["type"] != "partial") continue;
+    ++partials;
+    EXPECT_LE(m["time"].get<double>() - time, 0.1 + 1e-9) << m;  // a pass feeds 100 ms at most
+    time = m["time"];
+  }
+  EXPECT_LE(partials, (1000 + 32000) / 1600 + 2);
+  EXPECT_EQ(client.close_code(), 1000);
+}
+
 TEST_F(FaultMatrix, NonFiniteFloatSamplesAreCleaned) {
   start_witness();
   StreamClient client("127.0.0.1", service_->port());
@@ -321,6 +356,59 @@ TEST_F(FaultMatrix, ClientsThatEndJustAfterADrainBeganGetTheirFinal) {
     EXPECT_EQ(c->close_code(), 1001);
   }
   EXPECT_TRUE(replica.drained_cleanly());
+}
+
+TEST_F(FaultMatrix, TwoHundredSessionsSendingMaximalMessagesStayWithinTheMemoryBound) {
+  server::ServerOptions o;
+  o.max_sessions = 200;
+  o.max_buffered_seconds = 400;  // 2 s a session: reached here, so sessions are held back
+  TestServer big(o);
+  std::vector<std::int16_t> pcm8k;
+  for (std::size_t i = 0; i < pcm_.size(); i += 2) pcm8k.push_back(pcm_[i]);
+  const std::size_t message = 8000;  // 1 s at 8 kHz: the largest audio message the server takes
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<StreamClient>("127.0.0.1", big.port()));
+    // No pause ends an utterance: each would hold all its audio but for the budget.
+    clients.back()->send_config(
+        {{"sample_rate", 8000}, {"vad", {{"silence", 10}}}, {"endpoint", {{"max_utterance", 60}}}});
+  }
+  for (auto& c : clients) ASSERT_EQ((*c->receive())["type"], "ready");
+  // A first pass each, so that what a session keeps whatever its audio (its engines', detector's
+  // and resampler's state) is there before the measure starts: from here on only its buffers grow.
+  for (auto& c : clients) c->send_pcm(std::span(pcm8k).subspan(0, 2400));
+  for (auto& c : clients) {
+    while ((*c->receive())["type"] != "partial") {
+    }
+  }
+  const std::size_t before = resident_bytes();
+  std::atomic<bool> sending{true};
+  std::size_t peak = before;
+  std::int64_t most_buffered = 0;
+  std::thread sampler([&] {
+    while (sending) {
+      peak = std::max(peak, resident_bytes());
+      most_buffered = std::max(most_buffered, big.server().metrics().buffered_samples.load());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  for (std::size_t m = 0; m < 5; ++m) {
+    for (auto& c : clients) c->send_pcm(std::span(pcm8k).subspan(2400 + m * message, message));
+  }
+  for (auto& c : clients) c->send_end();
+  for (auto& c : clients) {
+    const auto messages = quern_test::all_messages(*c);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [](const json& m) { return m["type"] == "final"; }));
+    EXPECT_EQ(c->close_code(), 1000);
+  }
+  sending = false;
+  sampler.join();
+  EXPECT_LE(most_buffered, 400 * 16000);
+  const std::size_t per_session = (peak - before) / 200;
+  // (Memory the session had set aside but not yet touched counts as it is touched.)
+  EXPECT_LE(per_session, server::worst_case_session_bytes(o));
 }
 
 TEST_F(FaultMatrix, AnEngineThatThrowsInFinalizeCostsOnlyThatUtterancesText) {
