@@ -5,7 +5,8 @@
 #   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
 #                              the whole suite
 #   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/: every suite but vad and tools,
-#                              and the VAD's concurrency tests
+#                              the VAD's concurrency tests, and the fault matrix with two I/O
+#                              threads
 #   scripts/test.sh install    the package installed from build/ into a prefix that is then moved,
 #                              and examples/host built and run against it (after normal)
 #   scripts/test.sh locks      clang build of the libraries and quern in build-locks/ with the
@@ -21,10 +22,17 @@ cd "$(dirname "$0")/.."
 mode=${1:-normal}
 scripts/setup.sh
 
+# Compiles are cached across builds and clones (ccache): a clone elsewhere hits the same entries.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+launcher=()
+command -v ccache >/dev/null &&
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 case "$mode" in
   normal)
     scripts/check_layers.py
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_WITH_TORCH=ON
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_WITH_TORCH=ON \
+      "${launcher[@]}"
     cmake --build build
     # Each suite also passes as one process, shuffled and three times over: no test leans on what
     # another left behind.
@@ -44,7 +52,8 @@ case "$mode" in
     ;;
   asan)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQUERN_SANITIZE=address,undefined -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_BENCH=OFF
+      -DQUERN_SANITIZE=address,undefined -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_BENCH=OFF \
+      "${launcher[@]}"
     cmake --build build-asan
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --no-tests=error --output-on-failure -j2
@@ -54,19 +63,22 @@ case "$mode" in
     ;;
   tsan)
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_SANITIZE=thread \
-      -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_BENCH=OFF
+      -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_BENCH=OFF "${launcher[@]}"
     cmake --build build-tsan
     ctest --test-dir build-tsan --no-tests=error --output-on-failure -j2 \
       -L 'utils|platform|models|stand_ins|dualis|nightjar|pocketsphinx|stream|server'
     # The VAD's concurrency tests (libtorch itself is not instrumented).
     ctest --test-dir build-tsan --no-tests=error --output-on-failure -j2 -R 'SharedModel|SileroCache'
+    # The service's fault matrix, with two I/O threads sharing the server's handlers.
+    QUERN_TEST_IO_THREADS=2 ctest --test-dir build-tsan --no-tests=error --output-on-failure -L faults
     ;;
   install)
     scripts/check_install.sh
     ;;
   locks)
     CC=clang CXX=clang++ cmake -S . -B build-locks -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DQUERN_THREAD_SAFETY=ON -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_TESTS=OFF -DQUERN_BUILD_BENCH=OFF
+      -DQUERN_THREAD_SAFETY=ON -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_TESTS=OFF -DQUERN_BUILD_BENCH=OFF \
+      "${launcher[@]}"
     cmake --build build-locks
     echo "locks: the thread-safety analysis found no lock misuse"
     ;;

@@ -234,7 +234,7 @@ void Connection::reject(ErrorKind kind, const ProtocolError& error) {
 void Connection::enqueue(std::string text) {
   if (finished_ || close_) return;
   if (outbox_.size() >= server_.options.max_send_queue ||
-      (!outbox_.empty() && outbox_bytes_ + text.size() > server_.options.max_send_queue_bytes)) {
+      (outbox_bytes_ > 0 && outbox_bytes_ + text.size() > server_.options.max_send_queue_bytes)) {
     // It does not read: no close frame would reach it either.
     server_.metrics.error(ErrorKind::slow_client);
     quern_log::logger.warning("connection closed: the client does not read its results");
@@ -270,12 +270,12 @@ void Connection::write_next() {
   write_started_ = Clock::now();
   in_flight_ = std::move(outbox_.front());
   outbox_.pop_front();
-  outbox_bytes_ -= in_flight_.size();
   ws_.text(true);
   ws_.async_write(asio::buffer(in_flight_),
                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
                     self->writing_ = false;
                     if (ec) return self->finished();
+                    self->outbox_bytes_ -= self->in_flight_.size();
                     self->write_next();
                   });
 }

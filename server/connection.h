@@ -63,8 +63,8 @@ class Connection : public Outlet, public std::enable_shared_from_this<Connection
   Clock::time_point write_started_;  // of the write in flight
 
   std::deque<std::string> outbox_;
-  std::size_t outbox_bytes_ = 0;
-  std::string in_flight_;  // the message being written: kept until its write completes
+  std::size_t outbox_bytes_ = 0;  // of the queue and the message being written
+  std::string in_flight_;         // the message being written: kept until its write completes
   bool writing_ = false;
   std::optional<std::pair<CloseCode, std::string>> close_;  // to send once the outbox is empty
   bool close_sent_ = false;

@@ -48,8 +48,14 @@ ServerOptions checked_limits(ServerOptions o) {
         "the audio limits must be positive and finite (a message, the waiting audio and a pass "
         "between 0.01 and 60 s, the buffered audio at most 1e9 s)");
   }
-  if (o.max_buffered_seconds == 0)
-    o.max_buffered_seconds = 8.0 * static_cast<double>(o.max_sessions);
+  if (o.pass_seconds > o.max_pending_seconds) {
+    throw std::invalid_argument("a streaming pass cannot hold more audio than may wait");
+  }
+  const double sessions = static_cast<double>(o.max_sessions);
+  if (o.max_buffered_seconds == 0) o.max_buffered_seconds = 6.0 * sessions;
+  if (o.max_buffered_seconds < o.pass_seconds * sessions) {
+    throw std::invalid_argument("the buffered audio must have room for a pass of every session");
+  }
   return o;
 }
 
@@ -75,12 +81,13 @@ std::size_t worst_case_session_bytes(const ServerOptions& options) {
   const ServerOptions o = checked_limits(options);
   const std::size_t message = samples_of(o.max_message_seconds) + kResamplerSlack;
   const std::size_t read = o.max_message_bytes + 1;  // text, or the widest audio (48 kHz f32)
-  return read + AudioDecoder::kScratchBytes + message * sizeof(float) +   // as decoded
-         (samples_of(o.max_pending_seconds) + message) * sizeof(float) +  // waiting
-         samples_of(o.pass_seconds) * sizeof(float) +                     // being fed
-         o.max_send_queue_bytes +
-         static_cast<std::size_t>(o.max_buffered_seconds / static_cast<double>(o.max_sessions) *
-                                  protocol::kEngineRate * sizeof(float));
+  const std::size_t waiting = (samples_of(o.max_pending_seconds) + message) * sizeof(float);
+  const std::size_t share = static_cast<std::size_t>(
+      o.max_buffered_seconds / static_cast<double>(o.max_sessions) * protocol::kEngineRate);
+  return read + AudioDecoder::kScratchBytes + message * sizeof(float) +  // as decoded
+         waiting + samples_of(o.pass_seconds) * sizeof(float) +          // being fed
+         o.max_send_queue_bytes + share * sizeof(float) +
+         waiting;  // the stream's end, fed beyond the budget
 }
 
 SessionLimits Server::Impl::limits(const AudioDecoder& decoder) const {

@@ -6,8 +6,10 @@
 //
 // One Dualis controller and one VADDetector per stream. I/O threads only read, decode and write;
 // a tick thread runs the detection of every session with audio waiting in one batch and hands
-// each session's chunk to a worker pool for its streaming pass; finalisation and engine loading
-// run on a second bounded pool, so no I/O thread waits for an engine. Every queue is bounded.
+// each session's chunk to a worker pool for its streaming pass; finalisation runs on a second
+// bounded pool and engine loading on a third, so no I/O thread waits for an engine and no new
+// session waits behind offline passes. Every queue and buffer is bounded
+// (worst_case_session_bytes).
 //
 // The engines are whatever the seam provides (models/engine_seam.h): provide them before run().
 //
@@ -41,7 +43,7 @@ struct ServerOptions {
   std::size_t max_send_queue_bytes = 64 * 1024;  // ... and their bytes
   double max_pending_seconds = 1.0;  // a session's audio waiting to be fed: reading pauses then
   // All sessions' audio held for their open utterances; beyond it a session's next chunk waits
-  // (and so, in time, its reading). 0: 8 s for each of max_sessions.
+  // (and so, in time, its reading). 0: 6 s for each of max_sessions.
   double max_buffered_seconds = 0;
   double pass_seconds = 0.1;                  // audio per streaming pass (and partial) of a session
   double config_timeout = 10.0;               // seconds from the upgrade to the config
@@ -60,10 +62,10 @@ struct ServerOptions {
 
 // The most memory the server's own buffers can take for one session, in bytes, when all of
 // max_sessions are open and every limit is reached: its largest message as read and as decoded,
-// its waiting audio, the chunk being fed, its queue of messages out, and its share of
-// max_buffered_seconds. Not counted: what each session's engines and detector keep (their
-// state, a constant per session), and the offline passes' copies of an utterance (one per
-// finalize worker).
+// its waiting audio, the chunk being fed, its queue of messages out, its share of
+// max_buffered_seconds, and its last waiting audio, which its end feeds beyond it. Not counted:
+// what each session's engines and detector keep (their state, a constant per session), and the
+// offline passes' copies of an utterance (one per finalize worker).
 std::size_t worst_case_session_bytes(const ServerOptions& options);
 
 class Server {

@@ -102,19 +102,38 @@ bool Session::take_turn() noexcept {
 }
 
 Session::Chunk Session::take_chunk(Clock::time_point now) {
-  Chunk chunk;
-  bool resume = false;
+  std::size_t n = 0;
+  bool ended = false;
   {
     utils::MutexLock lock(input_mutex_);
-    std::size_t n = 0;
     if (input_.size() >= limits_.pass_samples) {
       n = limits_.pass_samples;
     } else if (input_ended_ || now - quiet_since_ >= pass_duration_) {
       n = input_.size();  // the end, or a pause in the audio: what waits goes now
     }
-    if (n > 0 && !budget_.take(static_cast<std::int64_t>(n))) n = 0;  // it waits for room
-    budgeted_ += static_cast<std::int64_t>(n);
-    chunk.samples.resize(n);
+    ended = input_ended_;
+  }
+  const auto wanted = static_cast<std::int64_t>(n);
+  if (n > 0 && !budget_.take(wanted)) {
+    // Silence held for an utterance nobody has spoken in yet goes first: it would hold its
+    // place until the utterance's longest length otherwise.
+    if (stream_.drop_silence() > 0) settle();
+    if (!budget_.take(wanted)) {
+      if (ended) {
+        budget_.force(wanted);  // the end is not held back: at most the input's room beyond
+      } else {
+        n = 0;  // it waits; a held-back utterance ends at its silence timeout
+      }
+    }
+  }
+  budgeted_ += static_cast<std::int64_t>(n);
+
+  Chunk chunk;
+  chunk.samples.resize(n);
+  bool resume = false;
+  {
+    utils::MutexLock lock(input_mutex_);
+    // (Only this holder of the turn takes from the input: the n samples are still there.)
     std::copy_n(input_.begin(), n, chunk.samples.begin());
     input_.erase_begin(n);
     chunk.newest_arrival = newest_arrival_;

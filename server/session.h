@@ -59,10 +59,14 @@ class AudioBudget {
       : budget_(samples), used_(used) {}
   // Takes `n` samples of the budget; false (and nothing taken) when they do not fit.
   bool take(std::int64_t n) noexcept {
-    if (used_.fetch_add(n, std::memory_order_relaxed) + n <= budget_) return true;
-    used_.fetch_sub(n, std::memory_order_relaxed);
-    return false;
+    std::int64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used + n > budget_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
   }
+  // Takes `n` samples whether they fit or not (a stream's last audio, bounded by its input).
+  void force(std::int64_t n) noexcept { used_.fetch_add(n, std::memory_order_relaxed); }
   void give_back(std::int64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
   std::int64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
 
@@ -106,7 +110,9 @@ class Session {
 
   // The next chunk for the holder of the turn, taken from the budget: one streaming pass of
   // waiting audio, or less when the input has ended or nothing new has come for a pass's
-  // duration; nothing when less waits or the budget has no room for it. REQUIRES: the turn.
+  // duration; nothing when less waits or the budget has no room for it (after the silence of an
+  // utterance nobody spoke in is let go; the input's end is taken regardless). REQUIRES: the
+  // turn.
   struct Chunk {
     std::vector<float> samples;
     Clock::time_point newest_arrival{};

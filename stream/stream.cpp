@@ -236,8 +236,8 @@ void Stream::run(Update& update) {
           break;
         }
       }
-      if (fed_ - utterance_start_ < max_samples_) {
-        end = std::min(end, utterance_start_ + max_samples_);
+      if (fed_ - audio_start_ < max_samples_) {
+        end = std::min(end, audio_start_ + max_samples_);
       }
       if (!feed_piece(end, ending_.has_value() && end == ready_, update)) return;
       continue;
@@ -295,7 +295,7 @@ bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
     update.partial->results = std::move(step.results);
   }
   // Without a streaming engine the controller decides nothing while feeding: ask it.
-  if (!step.check.needed && fed_ - utterance_start_ >= max_samples_) {
+  if (!step.check.needed && fed_ - audio_start_ >= max_samples_) {
     step.check = dualis_.check_finalization();
   }
   if (step.check.needed) {
@@ -335,7 +335,7 @@ void Stream::finalize(Update& update) {
   finalizing_ = false;
   due_.reset();
   final.text = std::move(refined.text);
-  final.words = words_of(refined.offline, final.start, final.end);
+  final.words = words_of(refined.offline, seconds(audio_start_), final.end);
 
   // The next utterance, with the stream's hotwords back in the controller.
   try {
@@ -345,7 +345,7 @@ void Stream::finalize(Update& update) {
     broken_ = std::current_exception();  // this call still returns its final
   }
   ++segment_;
-  utterance_start_ = fed_;
+  utterance_start_ = audio_start_ = fed_;
   heard_speech_ = speaking_;
   if (update.partial && update.partial->segment <= final.segment) update.partial.reset();
   update.finals.push_back(std::move(final));
@@ -414,6 +414,16 @@ std::exception_ptr Stream::failure() {
 std::int64_t Stream::segment() {
   utils::MutexLock lock(mutex_);
   return segment_;
+}
+
+std::int64_t Stream::drop_silence() {
+  utils::MutexLock lock(mutex_);
+  if (broken_ || due_ || finalizing_ || heard_speech_ || speaking_) return 0;
+  const std::int64_t held = fed_ - audio_start_;
+  if (held <= 0) return 0;
+  dualis_.clear_audio_buffer();
+  audio_start_ = fed_;
+  return held;
 }
 
 std::int64_t Stream::buffered_samples() {

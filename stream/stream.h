@@ -178,6 +178,11 @@ class QUERN_STREAM_API Stream {
   // Samples the stream holds: the open utterance's, and what waits to be fed (behind a due
   // final, or a part frame). A host that bounds its memory counts these.
   std::int64_t buffered_samples() QUERN_EXCLUDES(mutex_);
+  // Lets go of the open utterance's audio when the detector has heard no speech in it (and no
+  // final is due): nothing in it would be recognised. The utterance keeps its place in the stream
+  // (a final, should speech follow, still starts where it started; its words keep their times).
+  // Returns the samples let go (0 when speech was heard, a final is due, or none are held).
+  std::int64_t drop_silence() QUERN_EXCLUDES(mutex_);
   // Whether finish() has ended the stream (and no final is due).
   bool finished() QUERN_EXCLUDES(mutex_);
   // The controller, for what the stream does not cover (its engines, its buffer), under its own
@@ -231,6 +236,8 @@ class QUERN_STREAM_API Stream {
 
   std::int64_t segment_ QUERN_GUARDED_BY(mutex_) = 0;
   std::int64_t utterance_start_ QUERN_GUARDED_BY(mutex_) = 0;
+  // Where the controller's audio starts: the utterance's start, or after silence let go.
+  std::int64_t audio_start_ QUERN_GUARDED_BY(mutex_) = 0;
   bool heard_speech_ QUERN_GUARDED_BY(mutex_) = false;  // in the open utterance
   std::optional<std::pair<EndReason, std::string>> due_ QUERN_GUARDED_BY(mutex_);
   bool finalizing_ QUERN_GUARDED_BY(mutex_) = false;

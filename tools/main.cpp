@@ -218,6 +218,23 @@ int main(int argc, char** argv) {
     serve_app->add_option("--max-message-bytes", o.max_message_bytes, "Largest client message")
         ->check(CLI::Range(1024, 64 << 20))
         ->capture_default_str();
+    serve_app
+        ->add_option("--max-message-seconds", o.max_message_seconds,
+                     "Most audio in one message, at the client's rate")
+        ->check(finite_in(0.01, 60.0))
+        ->capture_default_str();
+    serve_app
+        ->add_option("--max-buffered-seconds", o.max_buffered_seconds,
+                     "Audio all sessions may hold for their open utterances; beyond it a "
+                     "session's audio waits (0: 6 s for each of --max-sessions)")
+        ->check(finite_in(0.0, 1e9))
+        ->capture_default_str();
+    serve_app
+        ->add_option_function<double>(
+            "--pass-ms", [&o](double ms) { o.pass_seconds = ms / 1000; },
+            "Audio per streaming pass, and so between a session's partials")
+        ->check(finite_in(10.0, 10000.0))
+        ->default_str("100");
     serve_app->add_option("--config-timeout", o.config_timeout, "Seconds to wait for the config")
         ->check(finite_in(0.1, 3600.0))
         ->capture_default_str();

@@ -63,7 +63,7 @@ class FaultMatrix : public ::testing::Test {
     stand_in::set_journal(false);  // thousands of sessions: keep the test's memory flat
     stand_in::clear();
     fds_before_ = open_fds();
-    server::ServerOptions o;
+    server::ServerOptions o = options();
     o.max_sessions = 2100;
     o.max_message_bytes = quern_test::kFaultMessageLimit;
     o.max_send_queue = 64;
@@ -73,6 +73,13 @@ class FaultMatrix : public ::testing::Test {
     o.idle_timeout = 2.0;
     service_ = std::make_unique<TestServer>(o);
     pcm_ = quern_test::sample_pcm();
+  }
+
+  // The servers' options: QUERN_TEST_IO_THREADS runs the matrix with that many I/O threads.
+  static server::ServerOptions options() {
+    server::ServerOptions o;
+    if (const char* n = std::getenv("QUERN_TEST_IO_THREADS")) o.io_threads = std::stoul(n);
+    return o;
   }
 
   // Well-behaved streams beside the fault: 6 clients, real time, `seconds` of speech each.
@@ -210,15 +217,18 @@ TEST_F(FaultMatrix, TinyOrFastMessagesEarnAPassPerTenthOfASecondOfAudio) {
     client.send_pcm(std::span(pcm_).subspan(at, 2048));
   }
   client.send_end();
-  int partials = 0;
+  int partials = 0, finals = 0;
   double time = 0;
   for (const auto& m : quern_test::all_messages(client)) {
+    if (m["type"] == "final") ++finals;
     if (m["type"] != "partial") continue;
     ++partials;
     EXPECT_LE(m["time"].get<double>() - time, 0.1 + 1e-9) << m;  // a pass feeds 100 ms at most
     time = m["time"];
   }
-  EXPECT_LE(partials, (1000 + 32000) / 1600 + 2);
+  // A pass per 100 ms; an utterance's end, the end of the stream and a pause may each cut one
+  // short.
+  EXPECT_LE(partials, (1000 + 32000) / 1600 + 2 * finals + 2);
   EXPECT_EQ(client.close_code(), 1000);
 }
 
@@ -275,7 +285,7 @@ TEST_F(FaultMatrix, TwoThousandIdleConnectionsAreHeldAndReleased) {
 }
 
 TEST_F(FaultMatrix, ConnectionsBeyondTheLimitAreRefusedAndTheLimitFrees) {
-  server::ServerOptions o;
+  server::ServerOptions o = options();
   o.max_sessions = 3;
   TestServer small(o);
   std::vector<std::unique_ptr<StreamClient>> held;
@@ -294,7 +304,7 @@ TEST_F(FaultMatrix, ConnectionsBeyondTheLimitAreRefusedAndTheLimitFrees) {
 }
 
 TEST_F(FaultMatrix, ClientsChurningWhileTheOfflinePoolIsFullStrandNoSession) {
-  server::ServerOptions o;
+  server::ServerOptions o = options();
   o.max_sessions = 8;
   o.finalize_workers = 1;
   TestServer small(o);
@@ -321,13 +331,24 @@ TEST_F(FaultMatrix, ClientsChurningWhileTheOfflinePoolIsFullStrandNoSession) {
       std::this_thread::sleep_for(2ms);
     }
   }
-  // A new session is ready at once: loading does not wait behind offline passes.
-  StreamClient late("127.0.0.1", small.port());
+  // A new session (once the last places are free) is ready at once: loading does not wait behind
+  // offline passes.
+  std::unique_ptr<StreamClient> late;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      late = std::make_unique<StreamClient>("127.0.0.1", small.port());
+      return true;
+    } catch (const client::UpgradeRefused&) {
+      return false;
+    }
+  }));
   const auto asked = std::chrono::steady_clock::now();
-  late.send_config({{"sample_rate", 16000}});
-  EXPECT_EQ((*late.receive(3))["type"], "ready");
+  late->send_config({{"sample_rate", 16000}});
+  const auto ready = late->receive(3);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["type"], "ready");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  late.disconnect();
+  late->disconnect();
 
   witness.send_end();
   for (auto* client : {&blocker, &witness}) {
@@ -342,11 +363,12 @@ TEST_F(FaultMatrix, ClientsChurningWhileTheOfflinePoolIsFullStrandNoSession) {
 }
 
 TEST_F(FaultMatrix, ClientsThatEndJustAfterADrainBeganGetTheirFinal) {
-  TestServer replica;
+  TestServer replica(options());
   std::vector<std::unique_ptr<StreamClient>> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(speaking_client(2.0, replica.port()));
   stand_in::on("ParaformerOfflineASR", "transcribe", {.elapsed = 0.5});
   replica.server().drain();
+  ASSERT_TRUE(eventually([&] { return replica.server().metrics().draining.load(); }));
   std::this_thread::sleep_for(100ms);
   for (auto& c : clients) c->send_end();  // each finished its file as the drain began
   for (auto& c : clients) {
@@ -359,9 +381,10 @@ TEST_F(FaultMatrix, ClientsThatEndJustAfterADrainBeganGetTheirFinal) {
 }
 
 TEST_F(FaultMatrix, TwoHundredSessionsSendingMaximalMessagesStayWithinTheMemoryBound) {
-  server::ServerOptions o;
+  server::ServerOptions o = options();
   o.max_sessions = 200;
   o.max_buffered_seconds = 400;  // 2 s a session: reached here, so sessions are held back
+  o.send_timeout = 60;           // its clients read only once they have sent everything
   TestServer big(o);
   std::vector<std::int16_t> pcm8k;
   for (std::size_t i = 0; i < pcm_.size(); i += 2) pcm8k.push_back(pcm_[i]);
@@ -378,7 +401,7 @@ TEST_F(FaultMatrix, TwoHundredSessionsSendingMaximalMessagesStayWithinTheMemoryB
   // and resampler's state) is there before the measure starts: from here on only its buffers grow.
   for (auto& c : clients) c->send_pcm(std::span(pcm8k).subspan(0, 2400));
   for (auto& c : clients) {
-    while ((*c->receive())["type"] != "partial") {
+    for (auto m = c->receive(); m && (*m)["type"] != "partial"; m = c->receive()) {
     }
   }
   const std::size_t before = resident_bytes();
@@ -401,14 +424,36 @@ TEST_F(FaultMatrix, TwoHundredSessionsSendingMaximalMessagesStayWithinTheMemoryB
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [](const json& m) { return m["type"] == "final"; }));
-    EXPECT_EQ(c->close_code(), 1000);
+    EXPECT_EQ(c->close_code(), 1000) << messages.back();
   }
   sending = false;
   sampler.join();
-  EXPECT_LE(most_buffered, 400 * 16000);
-  const std::size_t per_session = (peak - before) / 200;
-  // (Memory the session had set aside but not yet touched counts as it is touched.)
-  EXPECT_LE(per_session, server::worst_case_session_bytes(o));
+  // The budget, and beyond it only each stream's end: at most its waiting audio (1 s and a
+  // message of 1 s, and the resampler's delay).
+  EXPECT_LE(most_buffered, 400 * 16000 + 200 * (16000 + 16000 + 256));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // (shadow memory, quarantine)
+  // Memory the session set aside counts as it is touched.
+  EXPECT_LE((peak - before) / 200, server::worst_case_session_bytes(o));
+#endif
+}
+
+TEST_F(FaultMatrix, SilenceBeyondTheBudgetHoldsNoSessionBack) {
+  server::ServerOptions o = options();
+  o.max_sessions = 2;
+  o.max_buffered_seconds = 1;  // less than the silence each client sends first
+  TestServer tight(o);
+  std::vector<std::int16_t> audio(5 * 16000, 0);
+  audio.insert(audio.end(), pcm_.begin(), pcm_.begin() + 4 * 16000);
+  StreamClient client("127.0.0.1", tight.port());
+  client.send_config({{"sample_rate", 16000}});
+  for (std::size_t at = 0; at < audio.size(); at += 1600) {
+    client.send_pcm(std::span(audio).subspan(at, 1600));
+  }
+  client.send_end();
+  const auto messages = quern_test::all_messages(client);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "final") << messages.back();
+  EXPECT_EQ(client.close_code(), 1000);
 }
 
 TEST_F(FaultMatrix, AnEngineThatThrowsInFinalizeCostsOnlyThatUtterancesText) {

@@ -330,6 +330,27 @@ TEST_F(StreamTest, WordsAreOrderedWithinTheirFinalAndConfidencesInRange) {
   EXPECT_FALSE(f.words[2].confidence.has_value());
 }
 
+TEST_F(StreamTest, SilenceLetGoKeepsTheUtterancesPlaceAndItsWordsTimes) {
+  models::ResultList result = {
+      {{"text", "a"}, {"words", {{{"word", "a"}, {"start", 0.1}, {"end", 0.4}}}}}};
+  stand_in::on("ParaformerOfflineASR", "transcribe", {.results = result});
+  Stream stream(options());
+  stream.feed(audio({{1.0, 0}}));
+  const std::int64_t dropped = stream.drop_silence();
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(stream.buffered_samples(), 16000 - dropped);  // a part frame may wait
+  const auto speech = audio({{1.0, 0.5}, {1.0, 0}});
+  Results run;
+  collect(run, stream.feed(std::span(speech).first(8000)));
+  EXPECT_EQ(stream.drop_silence(), 0);  // speech heard: nothing is let go
+  run = feed_all(stream, std::vector<float>(speech.begin() + 8000, speech.end()), 4000);
+  ASSERT_EQ(run.finals.size(), 1u);
+  const Final& f = run.finals[0];
+  EXPECT_EQ(f.start, 0.0);  // the utterance still starts where the stream did
+  ASSERT_EQ(f.words.size(), 1u);
+  EXPECT_NEAR(f.words[0].start, static_cast<double>(dropped) / 16000 + 0.1, 1e-9);
+}
+
 TEST_F(StreamTest, BadSettingsAndMisuseAreRefusedClearly) {
   EXPECT_THROW(Stream({.sample_rate = 0}), std::invalid_argument);
   EXPECT_THROW(Stream({.endpoint = {.max_utterance = std::nan("")}}), std::invalid_argument);
