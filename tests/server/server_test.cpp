@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "testing/stand_ins/stand_in.h"
@@ -187,6 +188,19 @@ TEST(Serve, ADrainFinalisesTheOpenUtteranceAndClosesWithGoingAway) {
   EXPECT_EQ(samples_in(messages[0]["text"]), 16000);
   EXPECT_EQ(client.close_code(), 1001);
   EXPECT_TRUE(service.drained_cleanly());
+}
+
+TEST(Serve, MetricsReadTheProcessFiguresAtMostOnceASecond) {
+  server::Metrics metrics;
+  auto open_fds = [&] {
+    return client::metric_value(metrics.render(), "process_open_fds").value();
+  };
+  const double first = open_fds();
+  std::vector<std::ifstream> held;
+  for (int i = 0; i < 8; ++i) held.emplace_back("/proc/self/stat");
+  EXPECT_EQ(open_fds(), first);  // a scrape right after reads nothing from the system
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GE(open_fds(), first + 8);
 }
 
 }  // namespace
