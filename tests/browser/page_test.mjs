@@ -43,7 +43,8 @@ const browser = await puppeteer.launch({
     "--autoplay-policy=no-user-gesture-required",
   ],
 });
-try {
+// A new page of the server, started: its session is ready and the microphone flows.
+async function startedPage() {
   const page = await browser.newPage();
   page.on("pageerror", (e) => fail("page error: " + e.message));
   await page.goto(listening.url);
@@ -51,6 +52,11 @@ try {
   await page.waitForFunction(() => document.querySelector("#status").textContent === "listening", {
     timeout: 10000,
   });
+  return page;
+}
+
+try {
+  const page = await startedPage();
   // The fake microphone plays the recording in real time from the start of capture.
   await new Promise((r) => setTimeout(r, (seconds(recording) + 1.5) * 1000));
   await page.click("#stop");
@@ -75,13 +81,7 @@ try {
 
   // Stopped mid-sentence while the page is busy: the chunks the worklet posted meanwhile still go
   // before the end (audio after it would close the session with 1008).
-  const second = await browser.newPage();
-  second.on("pageerror", (e) => fail("page error: " + e.message));
-  await second.goto(listening.url);
-  await second.click("#start");
-  await second.waitForFunction(() => document.querySelector("#status").textContent === "listening", {
-    timeout: 10000,
-  });
+  const second = await startedPage();
   await new Promise((r) => setTimeout(r, 2000));
   await second.evaluate(() => {
     const until = Date.now() + 500;
