@@ -106,11 +106,16 @@ std::optional<nlohmann::json> StreamClient::receive(double timeout) {
   run_until(
       impl_->ioc, done, timeout, [&] { impl_->cancel(); }, "receiving");
   if (error) {
-    close_code_ = error == websocket::error::closed ? impl_->ws.reason().code : 1006;
-    close_reason_ =
-        error == websocket::error::closed
-            ? std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size())
-            : error.message();
+    // The server's close frame counts once it has arrived, even when our answer to it can no
+    // longer be sent (a server that waited long enough for it has let the socket go).
+    const websocket::close_reason& said = impl_->ws.reason();
+    if (error == websocket::error::closed || said.code != websocket::close_code::none) {
+      close_code_ = said.code;
+      close_reason_ = std::string(said.reason.data(), said.reason.size());
+    } else {
+      close_code_ = 1006;
+      close_reason_ = error.message();
+    }
     return std::nullopt;
   }
   return nlohmann::json::parse(beast::buffers_to_string(impl_->buffer.cdata()));
