@@ -54,9 +54,12 @@ class StreamClient::Impl {
 };
 
 StreamClient::StreamClient(const std::string& host, std::uint16_t port, const std::string& target,
-                           double timeout)
+                           double timeout, const Headers& headers)
     : impl_(std::make_unique<Impl>()) {
   auto& ws = impl_->ws;
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
   tcp::resolver resolver(impl_->ioc);
   const auto endpoints = resolver.resolve(host, std::to_string(port));
   bool done = false;
@@ -141,8 +144,15 @@ void StreamClient::disconnect(bool reset) {
   if (!close_code_) close_code_ = 1006;
 }
 
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [n, value] : headers) {
+    if (beast::iequals(n, name)) return value;
+  }
+  return {};
+}
+
 HttpReply http_get(const std::string& host, std::uint16_t port, const std::string& target,
-                   double timeout) {
+                   double timeout, const Headers& headers) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   tcp::resolver resolver(ioc);
@@ -150,6 +160,7 @@ HttpReply http_get(const std::string& host, std::uint16_t port, const std::strin
   http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, host);
   request.keep_alive(false);
+  for (const auto& [name, value] : headers) request.set(name, value);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   beast::error_code error;
@@ -170,7 +181,11 @@ HttpReply http_get(const std::string& host, std::uint16_t port, const std::strin
       });
   ioc.run();
   if (error) throw std::runtime_error("GET " + target + ": " + error.message());
-  return {static_cast<int>(response.result_int()), std::move(response.body())};
+  HttpReply reply{static_cast<int>(response.result_int()), std::move(response.body()), {}};
+  for (const auto& field : response) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return reply;
 }
 
 std::optional<double> metric_value(std::string_view exposition, std::string_view name) {

@@ -13,8 +13,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace client {
+
+// Extra request headers (name, value): a token, an Origin, another Host.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The server answered the upgrade with an HTTP status instead (503: too many sessions or
 // draining).
@@ -30,10 +35,11 @@ class UpgradeRefused : public std::runtime_error {
 
 class StreamClient {
  public:
-  // Connects and upgrades. Throws UpgradeRefused, or std::runtime_error when the server cannot
-  // be reached within `timeout` seconds.
+  // Connects and upgrades, with `headers` on the upgrade request. Throws UpgradeRefused, or
+  // std::runtime_error when the server cannot be reached within `timeout` seconds.
   StreamClient(const std::string& host, std::uint16_t port,
-               const std::string& target = "/v1/stream", double timeout = 10.0);
+               const std::string& target = "/v1/stream", double timeout = 10.0,
+               const Headers& headers = {});
   ~StreamClient();
   StreamClient(const StreamClient&) = delete;
   StreamClient& operator=(const StreamClient&) = delete;
@@ -67,12 +73,15 @@ class StreamClient {
 struct HttpReply {
   int status = 0;
   std::string body;
+  Headers headers;
+  // A header's value (the name in any case), empty when absent.
+  std::string header(std::string_view name) const;
 };
 
-// One GET over a fresh connection. Throws std::runtime_error when it fails or takes longer than
-// `timeout` seconds.
+// One GET over a fresh connection, with `headers`. Throws std::runtime_error when it fails or
+// takes longer than `timeout` seconds.
 HttpReply http_get(const std::string& host, std::uint16_t port, const std::string& target,
-                   double timeout = 10.0);
+                   double timeout = 10.0, const Headers& headers = {});
 
 // A metric's value in a Prometheus text exposition (the first line naming it exactly, labels
 // included: `quern_finals_total{reason="speech_ended"}`); nothing when absent.

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsndfile1-dev libsoxr-dev libcli11-dev libboost1.81-dev zlib1g-dev
-  clang clang-format ccache
+  clang clang-format ccache libssl-dev openssl
 )
 if [ "${QUERN_WITH_TORCH:-1}" = 1 ]; then
   packages+=(libtorch-dev libopenblas0-pthread python3 python3-torch python3-onnx python3-numpy

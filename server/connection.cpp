@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/quern_log.h"
+#include "server/access.h"
 
 namespace server {
 
@@ -55,8 +56,13 @@ void Connection::start(beast::http::request<beast::http::string_body> request) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws_.set_option(timeouts);
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(beast::http::field::server, "quern"); }));
+  // A browser that offered its token as a subprotocol is answered with the stream's own.
+  const bool offered =
+      access::parse_subprotocols(request[beast::http::field::sec_websocket_protocol]).stream;
+  ws_.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
+    res.set(beast::http::field::server, "quern");
+    if (offered) res.set(beast::http::field::sec_websocket_protocol, access::kStreamSubprotocol);
+  }));
   ws_.read_message_max(0);  // bounded here instead, with an answer the client can read
   ws_.auto_fragment(false);
   ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -142,7 +148,9 @@ void Connection::on_read(beast::error_code ec) {
   } catch (const ProtocolError& e) {
     reject(ErrorKind::protocol, e);
   } catch (const std::exception& e) {
-    reject(ErrorKind::protocol, ProtocolError(CloseCode::internal, e.what()));
+    // Not the client's doing: the details stay in the log.
+    quern_log::logger.error("connection: " + std::string(e.what()));
+    reject(ErrorKind::protocol, ProtocolError(CloseCode::internal, "internal error"));
   }
   buffer_.clear();
   if (!paused_) read();

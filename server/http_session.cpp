@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "server/access.h"
 #include "server/connection.h"
 #include "server/web_assets.h"
 
@@ -26,16 +27,39 @@ Response text_response(const Request& request, http::status status, std::string_
   response.set(http::field::server, "quern");
   response.set(http::field::content_type, type);
   response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
   response.keep_alive(request.keep_alive());
   response.body() = std::move(body);
   response.prepare_payload();
   return response;
 }
 
+// The page and its scripts: only from this server, never in another site's frame.
+Response page_response(const Request& request, std::string_view type, std::string_view body) {
+  Response response = text_response(request, http::status::ok, type, std::string(body));
+  response.set("Content-Security-Policy",
+               "default-src 'none'; script-src 'self'; connect-src 'self'; "
+               "style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+               "frame-ancestors 'none'");
+  response.set("X-Frame-Options", "DENY");
+  return response;
+}
+
+template <class Name>
+std::string_view header(const Request& request, Name name) {
+  const auto it = request.find(name);
+  return it == request.end() ? std::string_view() : std::string_view(it->value());
+}
+
 }  // namespace
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, SocketSlot slot, Server::Impl& server)
-    : stream_(std::move(socket)), slot_(std::move(slot)), server_(server) {}
+HttpSession::HttpSession(asio::ip::tcp::socket socket, SocketSlot slot, Server::Impl& server,
+                         bool admin)
+    : stream_(std::move(socket)), slot_(std::move(slot)), server_(server), admin_(admin) {
+  beast::error_code ignored;
+  peer_ = stream_.socket().remote_endpoint(ignored).address();
+}
 
 void HttpSession::run() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -52,6 +76,45 @@ void HttpSession::read() {
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
+asio::ip::address HttpSession::client_of(const Request& request) const {
+  if (!server_.trusted(peer_)) return peer_;
+  const auto forwarded =
+      access::forwarded_client(header(request, std::string_view("X-Forwarded-For")),
+                               [this](const asio::ip::address& a) { return server_.trusted(a); });
+  return forwarded.value_or(peer_);
+}
+
+std::optional<Response> HttpSession::unauthorized(const Request& request,
+                                                  const asio::ip::address& client, bool websocket) {
+  if (!server_.tokens.required()) return std::nullopt;
+  const auto now = FailureThrottle::Clock::now();
+  if (const auto wait = server_.throttle.shut_out(client, now); wait.count() > 0) {
+    server_.metrics.error(ErrorKind::unauthorized);
+    auto response = text_response(request, http::status::too_many_requests, "text/plain",
+                                  "too many failed attempts: try again later\n");
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    response.set(http::field::retry_after, std::to_string(seconds));
+    return response;
+  }
+  auto token = access::bearer_token(header(request, http::field::authorization));
+  if (!token && websocket) {
+    token = access::parse_subprotocols(header(request, http::field::sec_websocket_protocol)).token;
+  }
+  if (token && server_.tokens.accept(*token)) {
+    server_.throttle.succeeded(client);
+    return std::nullopt;
+  }
+  server_.metrics.error(ErrorKind::unauthorized);
+  if (token) server_.throttle.failed(client, now);  // a guess; none at all is no guess
+  auto response = text_response(
+      request, http::status::unauthorized, "text/plain",
+      token ? "the token is not valid\n" : "a token is needed: Authorization: Bearer TOKEN\n");
+  response.set(http::field::www_authenticate, token
+                                                  ? R"(Bearer realm="quern", error="invalid_token")"
+                                                  : R"(Bearer realm="quern")");
+  return response;
+}
+
 void HttpSession::on_read(beast::error_code ec) {
   if (ec) {
     beast::error_code ignored;
@@ -59,9 +122,31 @@ void HttpSession::on_read(beast::error_code ec) {
     return;
   }
   Request request = parser_->release();
-  // Routed by path: a query (a token, a cache buster) does not change the resource.
+  // A name this server does not answer to: a page on a rebound name gets nothing from it.
+  if (!access::host_allowed(header(request, http::field::host), server_.host_rule)) {
+    server_.metrics.error(ErrorKind::refused);
+    auto response = text_response(request, http::status::misdirected_request, "text/plain",
+                                  "this server does not answer to that name\n");
+    response.keep_alive(false);
+    return respond(std::move(response));
+  }
+  // Routed by path: a query (a cache buster) does not change the resource.
   std::string_view target = request.target();
   target = target.substr(0, target.find('?'));
+  if (admin_) {
+    if (request.method() == http::verb::get && target == "/healthz") {
+      const bool draining = server_.draining;
+      return respond(text_response(request,
+                                   draining ? http::status::service_unavailable : http::status::ok,
+                                   "text/plain", draining ? "draining\n" : "ready\n"));
+    }
+    if (request.method() == http::verb::get && target == "/metrics") {
+      return respond(text_response(request, http::status::ok, "text/plain; version=0.0.4",
+                                   server_.metrics.render()));
+    }
+    return respond(text_response(request, http::status::not_found, "text/plain",
+                                 "the admin port serves /healthz and /metrics\n"));
+  }
   if (beast::websocket::is_upgrade(request)) {
     if (target != "/v1/stream") {
       return respond(text_response(request, http::status::not_found, "text/plain",
@@ -82,16 +167,18 @@ void HttpSession::on_read(beast::error_code ec) {
                                  "text/plain", draining ? "draining\n" : "ready\n"));
   }
   if (target == "/metrics") {
+    if (auto refusal = unauthorized(request, client_of(request), /*websocket=*/false)) {
+      return respond(std::move(*refusal));
+    }
     return respond(text_response(request, http::status::ok, "text/plain; version=0.0.4",
                                  server_.metrics.render()));
   }
   if (target == "/" || target == "/index.html") {
-    return respond(text_response(request, http::status::ok, "text/html; charset=utf-8",
-                                 std::string(web::index_html)));
+    return respond(page_response(request, "text/html; charset=utf-8", web::index_html));
   }
+  if (target == "/app.js") return respond(page_response(request, "text/javascript", web::app_js));
   if (target == "/pcm-worklet.js") {
-    return respond(text_response(request, http::status::ok, "text/javascript",
-                                 std::string(web::pcm_worklet_js)));
+    return respond(page_response(request, "text/javascript", web::pcm_worklet_js));
   }
   if (target == "/v1/stream") {
     return respond(text_response(request, http::status::upgrade_required, "text/plain",
@@ -101,6 +188,8 @@ void HttpSession::on_read(beast::error_code ec) {
 }
 
 void HttpSession::respond(Response response) {
+  // A client keeps a connection for a bounded number of requests, then opens another.
+  if (++requests_ >= server_.options.max_requests_per_connection) response.keep_alive(false);
   auto shared = std::make_shared<Response>(std::move(response));
   http::async_write(
       stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
@@ -123,11 +212,32 @@ void HttpSession::upgrade(Request request) {
     response.keep_alive(false);
     return respond(std::move(response));
   }
+  // WebSockets are not covered by the browsers' same-origin rules: a page of another site could
+  // open one with the user's network position, so only the page's own site (or one allowed) may.
+  if (!access::origin_allowed(header(request, http::field::origin),
+                              header(request, http::field::host),
+                              server_.options.allowed_origins)) {
+    server_.metrics.error(ErrorKind::refused);
+    return respond(text_response(request, http::status::forbidden, "text/plain",
+                                 "a page of another site may not open the stream\n"));
+  }
+  const asio::ip::address client = client_of(request);
+  if (auto refusal = unauthorized(request, client, /*websocket=*/true)) {
+    return respond(std::move(*refusal));
+  }
   if (server_.draining) {
     return respond(text_response(request, http::status::service_unavailable, "text/plain",
                                  "draining: no new sessions\n"));
   }
-  auto admission = server_.admit();
+  auto place = server_.client_sessions.enter(client, server_.options.max_sessions_per_client);
+  if (!place) {
+    server_.metrics.error(ErrorKind::capacity);
+    auto response = text_response(request, http::status::too_many_requests, "text/plain",
+                                  "too many sessions from this client\n");
+    response.set(http::field::retry_after, "1");
+    return respond(std::move(response));
+  }
+  auto admission = server_.admit(std::move(place));
   if (!admission) {
     server_.metrics.error(ErrorKind::capacity);
     auto response = text_response(request, http::status::service_unavailable, "text/plain",

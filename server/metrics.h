@@ -40,12 +40,14 @@ class Histogram {
 
 // What went wrong; the label of quern_errors_total.
 enum class ErrorKind : std::size_t {
-  protocol,     // a message against the protocol (bad config, order, undecodable audio)
-  too_big,      // a message over the size limit
-  timeout,      // no config, or no message, in time
-  slow_client,  // a client that stopped reading its results
-  capacity,     // a connection beyond --max-sessions, or work the server could not queue
-  engine,       // a recognition engine failed
+  protocol,      // a message against the protocol (bad config, order, undecodable audio)
+  too_big,       // a message over the size limit
+  timeout,       // no config, or no message, in time
+  slow_client,   // a client that stopped reading its results
+  capacity,      // a connection beyond --max-sessions, or work the server could not queue
+  engine,        // a recognition engine failed
+  unauthorized,  // a request without a valid token (or from a client shut out for failing)
+  refused,       // a foreign Host, a page of another site
   count_
 };
 std::string_view name_of(ErrorKind kind) noexcept;

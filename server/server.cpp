@@ -2,12 +2,14 @@
 // the workers, and the drain.
 #include "server/server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <sstream>
 
 #include "platform/quern_log.h"
 #include "server/connection.h"
@@ -105,33 +107,82 @@ std::size_t Server::Impl::message_limit(const AudioDecoder* decoder) const {
 
 Server::Impl::Impl(ServerOptions o)
     : options(checked(std::move(o))),
+      trusted_(access::parse_addresses(options.trust_forwarded_from)),
       acceptor_(strand),
+      admin_acceptor_(strand),
       signals_(strand),
       drain_deadline_(strand),
       finalize_pool_("quern-final", options.finalize_workers, pool_room(options)),
       feed_pool_("quern-feed", options.workers, pool_room(options)),
       load_pool_("quern-load", options.finalize_workers, pool_room(options)) {
-  const std::string where = options.host + ":" + std::to_string(options.port);
+  const auto endpoint = resolve(options.host, options.port);
+  // (Checked before binding: a refused server never listens.)
+  if (!tokens.required() && !options.allow_anonymous && !endpoint.address().is_loopback()) {
+    throw std::runtime_error(
+        "refusing to serve anyone who can reach " + options.host +
+        " without --auth-tokens: give --allow-anonymous to do so all the same");
+  }
+  listen(acceptor_, endpoint);
+  port_ = acceptor_.local_endpoint().port();
+  if (options.admin_port) {
+    listen(admin_acceptor_, resolve("127.0.0.1", *options.admin_port));
+    admin_port_ = admin_acceptor_.local_endpoint().port();
+  }
+}
+
+tcp::endpoint Server::Impl::resolve(const std::string& host, std::uint16_t port) {
   try {
     tcp::resolver resolver(strand);
-    const auto endpoint =
-        resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive)
-            .begin()
-            ->endpoint();
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    port_ = acceptor_.local_endpoint().port();
+    return resolver.resolve(host, std::to_string(port), tcp::resolver::passive).begin()->endpoint();
   } catch (const boost::system::system_error& e) {
-    throw std::runtime_error("cannot listen on " + where + ": " + e.code().message());
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                             e.code().message());
+  }
+}
+
+void Server::Impl::listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  try {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    std::ostringstream where;
+    where << endpoint;
+    throw std::runtime_error("cannot listen on " + where.str() + ": " + e.code().message());
+  }
+}
+
+bool Server::Impl::trusted(const asio::ip::address& peer) const {
+  const auto plain = [](const asio::ip::address& a) {
+    return a.is_v6() && a.to_v6().is_v4_mapped()
+               ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
+               : a;
+  };
+  return std::any_of(trusted_.begin(), trusted_.end(),
+                     [&](const asio::ip::address& a) { return plain(a) == plain(peer); });
+}
+
+void Server::Impl::reload_tokens() {
+  if (!tokens.required()) {
+    quern_log::logger.warning("SIGHUP: no --auth-tokens file to read again");
+    return;
+  }
+  try {
+    const std::size_t n = tokens.reload();
+    quern_log::logger.info("tokens read again: " + std::to_string(n) + " in use");
+  } catch (const std::exception& e) {
+    quern_log::logger.error(std::string("tokens not read again, the previous ones stay: ") +
+                            e.what());
+    throw;
   }
 }
 
 Server::Impl::~Impl() = default;
 
-Admission::Admission(Metrics& metrics, std::atomic<std::size_t>& count)
-    : metrics_(metrics), count_(count) {
+Admission::Admission(Metrics& metrics, std::atomic<std::size_t>& count,
+                     std::optional<ClientCounts::Ticket> client)
+    : metrics_(metrics), count_(count), client_(std::move(client)) {
   metrics_.sessions_open.fetch_add(1, std::memory_order_relaxed);
   metrics_.sessions_total.fetch_add(1, std::memory_order_relaxed);
 }
@@ -141,12 +192,12 @@ Admission::~Admission() {
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<const Admission> Server::Impl::admit() {
+std::shared_ptr<const Admission> Server::Impl::admit(std::optional<ClientCounts::Ticket> client) {
   if (admitted.fetch_add(1) >= options.max_sessions) {
     admitted.fetch_sub(1);
     return nullptr;
   }
-  return std::make_shared<const Admission>(metrics, admitted);
+  return std::make_shared<const Admission>(metrics, admitted, std::move(client));
 }
 
 void Server::Impl::post_load(const std::shared_ptr<Session>& s) {
@@ -192,33 +243,59 @@ void Server::Impl::remove_session(const Session* s) {
 }
 
 void Server::Impl::accept() {
-  acceptor_.async_accept(
+  acceptor_.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec,
+                                                        tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of file descriptors, most likely: wait a little rather than spin.
+      quern_log::logger.warning("accept failed: " + ec.message());
+      auto pause = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(100));
+      pause->async_wait([this, pause](boost::system::error_code) { accept(); });
+      return;
+    }
+    // Beyond the sessions and a margin for health checks and scrapes, a socket is closed at
+    // once; so is one beyond its client's share (a page and its requests, with its sessions).
+    boost::system::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored).address();
+    const bool counted = options.max_sessions_per_client > 0 && !ignored && !trusted(peer);
+    std::optional<ClientCounts::Ticket> client =
+        counted ? client_sockets.enter(peer, options.max_sessions_per_client + 8) : std::nullopt;
+    if (sockets.load() >= options.max_sessions + 64 || ignored || (counted && !client)) {
+      metrics.error(ErrorKind::capacity);
+      socket.close(ignored);
+    } else {
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (options.socket_send_buffer > 0) {
+        socket.set_option(
+            asio::socket_base::send_buffer_size(static_cast<int>(options.socket_send_buffer)),
+            ignored);
+      }
+      std::make_shared<HttpSession>(std::move(socket), SocketSlot(sockets, std::move(client)),
+                                    *this, /*admin=*/false)
+          ->run();
+    }
+    accept();
+  });
+}
+
+void Server::Impl::accept_admin() {
+  admin_acceptor_.async_accept(
       asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-        if (!acceptor_.is_open()) return;
+        if (!admin_acceptor_.is_open()) return;
         if (ec) {
-          // Out of file descriptors, most likely: wait a little rather than spin.
-          quern_log::logger.warning("accept failed: " + ec.message());
           auto pause = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(100));
-          pause->async_wait([this, pause](boost::system::error_code) { accept(); });
+          pause->async_wait([this, pause](boost::system::error_code) { accept_admin(); });
           return;
         }
-        // Beyond the sessions and a margin for health checks and scrapes, a socket is closed at
-        // once.
-        if (sockets.load() >= options.max_sessions + 64) {
-          metrics.error(ErrorKind::capacity);
-          boost::system::error_code ignored;
+        boost::system::error_code ignored;
+        if (admin_sockets.load() >= 64) {  // the checks and scrapes of a few monitors
           socket.close(ignored);
         } else {
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          if (options.socket_send_buffer > 0) {
-            socket.set_option(
-                asio::socket_base::send_buffer_size(static_cast<int>(options.socket_send_buffer)),
-                ignored);
-          }
-          std::make_shared<HttpSession>(std::move(socket), SocketSlot(sockets), *this)->run();
+          std::make_shared<HttpSession>(std::move(socket), SocketSlot(admin_sockets, std::nullopt),
+                                        *this, /*admin=*/true)
+              ->run();
         }
-        accept();
+        accept_admin();
       });
 }
 
@@ -317,15 +394,32 @@ void Server::Impl::tick_loop(std::stop_token stop) {
   }
 }
 
+void Server::Impl::on_signal(boost::system::error_code ec, int signal) {
+  if (ec) return;
+  if (signal == SIGHUP) {
+    try {
+      reload_tokens();
+    } catch (const std::exception&) {  // logged; the tokens in use stay
+    }
+  } else if (draining) {
+    cut_off_ = true;  // a second signal stops at once
+    ioc.stop();
+    return;
+  } else {
+    drain();
+  }
+  signals_.async_wait([this](boost::system::error_code e, int n) { on_signal(e, n); });
+}
+
 bool Server::Impl::run() {
   if (options.handle_signals) {
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
-    signals_.async_wait([this](boost::system::error_code ec, int) {
-      if (!ec) drain();
-    });
+    signals_.add(SIGHUP);
+    signals_.async_wait([this](boost::system::error_code e, int n) { on_signal(e, n); });
   }
   accept();
+  if (admin_acceptor_.is_open()) accept_admin();
   tick_thread_ = std::jthread([this](std::stop_token stop) { tick_loop(stop); });
   std::vector<std::jthread> threads;
   for (std::size_t i = 1; i < options.io_threads; ++i) threads.emplace_back([this] { ioc.run(); });
@@ -342,14 +436,6 @@ void Server::Impl::drain() {
     quern_log::logger.info("draining: finishing the open sessions");
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    if (options.handle_signals) {
-      // A second signal stops at once.
-      signals_.async_wait([this](boost::system::error_code ec, int) {
-        if (ec) return;
-        cut_off_ = true;
-        ioc.stop();
-      });
-    }
     drain_deadline_.expires_after(std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(options.drain_seconds)));
     drain_deadline_.async_wait([this](boost::system::error_code ec) {
@@ -384,6 +470,8 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::~Server() = default;
 
 std::uint16_t Server::port() const { return impl_->port(); }
+std::uint16_t Server::admin_port() const { return impl_->admin_port(); }
+void Server::reload_tokens() { impl_->reload_tokens(); }
 
 bool Server::run() { return impl_->run(); }
 void Server::drain() { impl_->drain(); }

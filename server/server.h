@@ -3,6 +3,9 @@
 //   GET /healthz     200 "ready" or 503 "draining"
 //   GET /metrics     Prometheus text format
 //   GET /            the browser page (microphone to partial and final text)
+// Who may use it (docs/security.md): with tokens, the stream and the metrics only for a token
+// holder; a WebSocket only from the page's own site (or --allowed-origins); every request only
+// for a name the server answers to (no DNS rebinding); per-client limits on sessions and sockets.
 //
 // One Dualis controller and one VADDetector per stream. I/O threads only read, decode and write;
 // a tick thread runs the detection of every session with audio waiting in one batch and hands
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "models/dualis/dualis.h"
 #include "server/metrics.h"
@@ -57,7 +61,19 @@ struct ServerOptions {
   std::optional<std::string> vad_model_path;  // a TorchScript VAD model (else the packaged one)
   StreamConfig defaults;                      // what a client's config leaves out
   models::dualis::DualisOptions engines;  // model_type, punctuation, 2-pass; the rest per stream
-  bool handle_signals = true;             // SIGTERM and SIGINT start a drain
+  bool handle_signals = true;  // SIGTERM and SIGINT start a drain, SIGHUP reloads the tokens
+
+  // Who may connect (docs/security.md).
+  std::optional<std::string> auth_tokens;    // a file of tokens, one a line; none: anyone may
+  bool allow_anonymous = false;              // serve without tokens on an address beyond loopback
+  std::vector<std::string> allowed_origins;  // pages of other sites that may open the stream
+  std::vector<std::string>
+      allowed_hosts;  // Host names besides addresses and "localhost" ("*": any)
+  std::size_t max_sessions_per_client = 0;  // sessions one client holds; 0: no limit
+  std::vector<std::string>
+      trust_forwarded_from;  // balancers whose X-Forwarded-For names the client
+  std::size_t max_requests_per_connection = 100;  // HTTP requests on one keep-alive connection
+  std::optional<std::uint16_t> admin_port;  // /healthz and /metrics on loopback (0: any free port)
 };
 
 // The most memory the server's own buffers can take for one session, in bytes, when all of
@@ -77,14 +93,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The bound port.
+  // The bound port, and the admin port (0 without one).
   std::uint16_t port() const;
+  std::uint16_t admin_port() const;
   // Serves until a drain ends. Returns true when every session was finalised and closed in time,
   // false when the drain deadline cut some off (the caller should exit without waiting).
   bool run();
   // Starts a drain: stop accepting, finalise every open utterance, send its final, close each
   // session with 1001; run() returns when all are closed or drain_seconds have passed.
   void drain();
+  // Reads the token file again (as SIGHUP does); open sessions stay. Throws std::runtime_error
+  // (and keeps the tokens in use) when the file cannot be read or holds no valid token.
+  void reload_tokens();
 
   Metrics& metrics();
 

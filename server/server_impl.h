@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "server/access.h"
 #include "server/audio_decoder.h"
+#include "server/client_limits.h"
 #include "server/server.h"
+#include "server/tokens.h"
 #include "server/worker_pool.h"
 #include "utils/thread_annotations.h"
 
@@ -23,11 +26,16 @@ namespace server {
 
 class Connection;
 
-// One accepted socket, counted while it lives (moved from the HTTP exchange to the WebSocket).
+// One accepted socket, counted while it lives (moved from the HTTP exchange to the WebSocket),
+// and its client's place when clients are counted.
 class SocketSlot {
  public:
-  explicit SocketSlot(std::atomic<std::size_t>& count) : count_(&count) { ++*count_; }
-  SocketSlot(SocketSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  SocketSlot(std::atomic<std::size_t>& count, std::optional<ClientCounts::Ticket> client)
+      : count_(&count), client_(std::move(client)) {
+    ++*count_;
+  }
+  SocketSlot(SocketSlot&& other) noexcept
+      : count_(std::exchange(other.count_, nullptr)), client_(std::move(other.client_)) {}
   SocketSlot& operator=(SocketSlot&&) = delete;
   ~SocketSlot() {
     if (count_) --*count_;
@@ -35,6 +43,7 @@ class SocketSlot {
 
  private:
   std::atomic<std::size_t>* count_;
+  std::optional<ClientCounts::Ticket> client_;
 };
 
 // One session's place under --max-sessions. Its connection and every job queued for its session
@@ -42,7 +51,8 @@ class SocketSlot {
 // pools never hold more sessions' jobs than there are places.
 class Admission {
  public:
-  explicit Admission(Metrics& metrics, std::atomic<std::size_t>& count);
+  Admission(Metrics& metrics, std::atomic<std::size_t>& count,
+            std::optional<ClientCounts::Ticket> client);
   ~Admission();
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
@@ -50,6 +60,7 @@ class Admission {
  private:
   Metrics& metrics_;
   std::atomic<std::size_t>& count_;
+  std::optional<ClientCounts::Ticket> client_;  // the place under --max-sessions-per-client
 };
 
 class Server::Impl {
@@ -66,15 +77,26 @@ class Server::Impl {
   AudioBudget budget{static_cast<std::int64_t>(options.max_buffered_seconds * kEngineRate),
                      metrics.buffered_samples};
   std::atomic<bool> draining{false};
-  std::atomic<std::size_t> sockets{0};   // accepted sockets, HTTP and WebSocket
+  std::atomic<std::size_t> sockets{0};        // accepted sockets, HTTP and WebSocket
+  std::atomic<std::size_t> admin_sockets{0};  // ... on the admin port
   std::atomic<std::size_t> admitted{0};  // WebSocket sessions, from the upgrade to their last job
+  // Who may connect; the counts, like the ones above, outlive what the I/O context holds.
+  Tokens tokens{options.auth_tokens};
+  const access::HostRule host_rule = access::default_host_rule(options.allowed_hosts);
+  ClientCounts client_sessions;
+  ClientCounts client_sockets;
+  FailureThrottle throttle;
   boost::asio::io_context ioc;
   // The server's own handlers (accepting, signals, the drain and its deadline) run here, one at
   // a time however many I/O threads there are.
   boost::asio::strand<boost::asio::io_context::executor_type> strand{boost::asio::make_strand(ioc)};
 
-  // A place for a new WebSocket session, or null when --max-sessions are taken.
-  std::shared_ptr<const Admission> admit();
+  // Whether `peer` is a balancer whose X-Forwarded-For names its clients.
+  bool trusted(const boost::asio::ip::address& peer) const;
+
+  // A place for a new WebSocket session (and its client's), or null when --max-sessions are
+  // taken.
+  std::shared_ptr<const Admission> admit(std::optional<ClientCounts::Ticket> client);
   void add_connection(const std::shared_ptr<Connection>& c) QUERN_EXCLUDES(registry_mutex_);
   void remove_connection(const Connection* c) QUERN_EXCLUDES(registry_mutex_);
   // A configured session joins the tick (its first turn, the loading, runs on the pool).
@@ -93,15 +115,25 @@ class Server::Impl {
   // audio's limit (the bytes of max_message_seconds at its rate and format) too.
   std::size_t message_limit(const AudioDecoder* decoder) const;
   std::uint16_t port() const { return port_; }
+  std::uint16_t admin_port() const { return admin_port_; }
+  void reload_tokens();
 
  private:
+  boost::asio::ip::tcp::endpoint resolve(const std::string& host, std::uint16_t port);
+  void listen(boost::asio::ip::tcp::acceptor& acceptor,
+              const boost::asio::ip::tcp::endpoint& endpoint);
   void accept();
+  void accept_admin();
+  void on_signal(boost::system::error_code ec, int signal);
   void tick(Clock::time_point now, bool poll);
   void tick_loop(std::stop_token stop);
   void end_if_drained() QUERN_EXCLUDES(registry_mutex_);
 
+  const std::vector<boost::asio::ip::address> trusted_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  boost::asio::ip::tcp::acceptor admin_acceptor_;  // open with --admin-port only
+  std::uint16_t admin_port_ = 0;
   boost::asio::signal_set signals_;
   boost::asio::steady_timer drain_deadline_;
   std::atomic<std::uint64_t> last_session_id_{0};

@@ -30,7 +30,7 @@ std::string text_of(const ordered_json& message) {
 
 ordered_json final_message(const quern::Final& f) {
   ordered_json m = {{"type", protocol::type::kFinal}, {"segment", f.segment}, {"text", f.text}};
-  if (!f.error.empty()) m["error"] = "recognition failed: " + f.error;
+  if (!f.error.empty()) m["error"] = "recognition failed";  // the engine's words: in the log
   m["start"] = millis(f.start);
   m["end"] = millis(f.end);
   m["reason"] = f.reason_text;
@@ -168,7 +168,8 @@ bool Session::load() {
     quern_log::logger.error("session " + std::to_string(id_) +
                             ": the engines failed to load: " + e.what());
     send(text_of({{"type", protocol::type::kError},
-                  {"message", std::string("recognition unavailable: ") + e.what()}}));
+                  {"message", "recognition unavailable"},
+                  {"session", id_}}));
     close(CloseCode::internal, "recognition unavailable");
     return false;
   }
@@ -280,8 +281,8 @@ void Session::close(CloseCode code, std::string reason) {
 void Session::fail(const char* what, const std::exception& e) {
   metrics_.error(ErrorKind::engine);
   quern_log::logger.error("session " + std::to_string(id_) + ": " + what + ": " + e.what());
-  send(text_of({{"type", protocol::type::kError},
-                {"message", std::string("recognition failed: ") + e.what()}}));
+  send(text_of(
+      {{"type", protocol::type::kError}, {"message", "recognition failed"}, {"session", id_}}));
   close(CloseCode::internal, "recognition failed");
 }
 

@@ -252,6 +252,41 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile)
         ->default_str("the packaged Silero model");
     add_engines_flag(*serve_app, serve.engines);
+    // Who may connect (docs/security.md).
+    serve_app
+        ->add_option("--auth-tokens", o.auth_tokens,
+                     "File of tokens, one a line, that grant the stream and /metrics (re-read "
+                     "on SIGHUP)")
+        ->check(CLI::ExistingFile)
+        ->default_str("none: anyone who can reach the port");
+    serve_app->add_flag("--allow-anonymous", o.allow_anonymous,
+                        "Serve without --auth-tokens on an address beyond loopback");
+    serve_app
+        ->add_option("--allowed-origins", o.allowed_origins,
+                     "Origins of other sites' pages that may open the stream (\"*\": any)")
+        ->delimiter(',');
+    serve_app
+        ->add_option("--allowed-hosts", o.allowed_hosts,
+                     "Host names the server answers to, besides addresses and localhost "
+                     "(\"*\": any)")
+        ->delimiter(',');
+    serve_app
+        ->add_option("--max-sessions-per-client", o.max_sessions_per_client,
+                     "Open streams one client address may hold (0: no limit)")
+        ->check(CLI::Range(0, 1 << 20))
+        ->capture_default_str();
+    serve_app
+        ->add_option("--trust-forwarded-from", o.trust_forwarded_from,
+                     "Balancer addresses whose X-Forwarded-For names the client")
+        ->delimiter(',');
+    serve_app
+        ->add_option("--max-requests-per-connection", o.max_requests_per_connection,
+                     "HTTP requests on one keep-alive connection")
+        ->check(CLI::Range(1, 1 << 20))
+        ->capture_default_str();
+    serve_app->add_option("--admin-port", o.admin_port,
+                          "Port on 127.0.0.1 for /healthz and /metrics alone, without a token "
+                          "(0: any free one)");
   }
 
   quern_cli::LoadtestCommand loadtest;

@@ -17,9 +17,17 @@ int run_serve(const ServeCommand& command) {
   raise_open_files(options.max_sessions + 256,
                    "--max-sessions " + std::to_string(options.max_sessions));
   server::Server service(options);
-  emit({{"type", "listening"},
-        {"url", "http://" + options.host + ":" + std::to_string(service.port()) + "/"},
-        {"port", service.port()}});
+  if (!options.auth_tokens) {
+    std::fprintf(stderr,
+                 "quern serve: no --auth-tokens: anyone who can reach %s:%u may use the service\n",
+                 options.host.c_str(), static_cast<unsigned>(service.port()));
+  }
+  nlohmann::ordered_json listening = {
+      {"type", "listening"},
+      {"url", "http://" + options.host + ":" + std::to_string(service.port()) + "/"},
+      {"port", service.port()}};
+  if (service.admin_port() != 0) listening["admin_port"] = service.admin_port();
+  emit(listening);
   const bool clean = service.run();
   emit({{"type", "stopped"}, {"drained", clean}});
   if (!clean) {

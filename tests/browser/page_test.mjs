@@ -1,9 +1,13 @@
 // The browser page end to end: quern serve with the real recognisers, Debian's Chromium with a
-// fake microphone playing a recording, the page's Start and Stop buttons. Passes when the page
-// shows a final per spoken sentence and their words are the recording's.
+// fake microphone playing a recording, the page's Start and Stop buttons, a token typed into the
+// page (the server asks for one). Passes when the page shows a final per spoken sentence and
+// their words are the recording's, and a page without the token is refused.
 //   node page_test.mjs QUERN_BINARY RECORDING.wav EXPECTED.txt
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import puppeteer from "puppeteer-core";
 
@@ -24,7 +28,14 @@ function seconds(path) {
 
 const words = (text) => text.toLowerCase().match(/[a-z']+/g) ?? [];
 
-const server = spawn(quern, ["serve", "--port", "0", "--engines", "pocketsphinx"], {
+// A token made for this run, in a file of its own.
+const secrets = mkdtempSync(join(tmpdir(), "quern-page-"));
+const token = randomBytes(24).toString("hex");
+writeFileSync(join(secrets, "tokens"), "# the page test's\n" + token + "\n");
+process.on("exit", () => rmSync(secrets, { recursive: true, force: true }));
+
+const server = spawn(quern, ["serve", "--port", "0", "--engines", "pocketsphinx",
+                             "--auth-tokens", join(secrets, "tokens")], {
   stdio: ["ignore", "pipe", "inherit"],
 });
 const listening = await new Promise((resolve, reject) => {
@@ -43,11 +54,13 @@ const browser = await puppeteer.launch({
     "--autoplay-policy=no-user-gesture-required",
   ],
 });
-// A new page of the server, started: its session is ready and the microphone flows.
+// A new page of the server, started with the token: its session is ready and the microphone
+// flows.
 async function startedPage() {
   const page = await browser.newPage();
   page.on("pageerror", (e) => fail("page error: " + e.message));
   await page.goto(listening.url);
+  await page.type("#token", token);
   await page.click("#start");
   await page.waitForFunction(() => document.querySelector("#status").textContent === "listening", {
     timeout: 10000,
@@ -91,6 +104,16 @@ try {
   await second.waitForFunction(() => document.body.dataset.closed !== undefined, { timeout: 20000 });
   const stoppedMid = await second.evaluate(() => document.body.dataset.closed);
   if (stoppedMid !== "1000") fail("stopped mid-speech, the session closed with " + stoppedMid);
+
+  // Without the token the page gets no session, and says why.
+  const stranger = await browser.newPage();
+  await stranger.goto(listening.url);
+  await stranger.click("#start");
+  await stranger.waitForFunction(() => document.body.dataset.closed !== undefined, {
+    timeout: 10000,
+  });
+  const refused = await stranger.evaluate(() => document.querySelector("#status").textContent);
+  if (!refused.startsWith("refused")) fail("a page without the token: " + refused);
 } finally {
   await browser.close();
   server.kill("SIGTERM");

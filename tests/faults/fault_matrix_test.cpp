@@ -468,7 +468,7 @@ TEST_F(FaultMatrix, AnEngineThatThrowsInFinalizeCostsOnlyThatUtterancesText) {
   }
   ASSERT_GE(finals.size(), 2u);
   EXPECT_EQ(finals[0]["text"], "");
-  EXPECT_EQ(finals[0]["error"], "recognition failed: scripted failure");
+  EXPECT_EQ(finals[0]["error"], "recognition failed");  // the engine's words stay in the log
   EXPECT_FALSE(finals[1].contains("error"));
   EXPECT_NE(finals[1]["text"], "");
   EXPECT_EQ(client.close_code(), 1000);

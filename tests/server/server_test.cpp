@@ -153,7 +153,7 @@ TEST(Serve, AnUpgradeWithDataSentBehindItIsRefusedNotCutShort) {
   // The config as a masked text frame (a zero mask leaves the payload as it is), sent at once.
   const std::string config = R"({"sample_rate":16000})";
   const std::string bytes =
-      "GET /v1/stream?token=t HTTP/1.1\r\nHost: q\r\nUpgrade: websocket\r\n"
+      "GET /v1/stream?token=t HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n\x81" +
       std::string(1, static_cast<char>(0x80 | config.size())) + std::string(4, '\0') + config;
