@@ -5,12 +5,15 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "platform/quern_log.h"
 #include "server/access.h"
+#include "server/tls.h"
 
 namespace server {
 
@@ -40,8 +43,10 @@ double seconds_since(Clock::time_point t, Clock::time_point now) {
 
 }  // namespace
 
-Connection::Connection(Stream stream, SocketSlot slot, std::shared_ptr<const Admission> admission,
-                       Server::Impl& server)
+template <class NextLayer>
+WsConnection<NextLayer>::WsConnection(Stream stream, SocketSlot slot,
+                                      std::shared_ptr<const Admission> admission,
+                                      Server::Impl& server)
     : ws_(std::move(stream)),
       slot_(std::move(slot)),
       admission_(std::move(admission)),
@@ -49,7 +54,8 @@ Connection::Connection(Stream stream, SocketSlot slot, std::shared_ptr<const Adm
       watchdog_(ws_.get_executor()),
       opened_(Clock::now()) {}
 
-void Connection::start(beast::http::request<beast::http::string_body> request) {
+template <class NextLayer>
+void WsConnection<NextLayer>::start(beast::http::request<beast::http::string_body> request) {
   beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time from here
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);  // also bounds the closing handshake
@@ -65,7 +71,7 @@ void Connection::start(beast::http::request<beast::http::string_body> request) {
   }));
   ws_.read_message_max(0);  // bounded here instead, with an answer the client can read
   ws_.auto_fragment(false);
-  ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+  ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
     if (ec) return self->finished();
     self->server_.add_connection(self);
     if (self->server_.draining) return self->begin_close(CloseCode::going_away, "draining");
@@ -74,8 +80,9 @@ void Connection::start(beast::http::request<beast::http::string_body> request) {
   });
 }
 
-void Connection::drain() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+template <class NextLayer>
+void WsConnection<NextLayer>::drain() {
+  asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
     if (self->finished_) return;
     if (!self->session_) return self->begin_close(CloseCode::going_away, "draining");
     if (self->ended_) return;  // already finishing on its own
@@ -88,21 +95,25 @@ void Connection::drain() {
   });
 }
 
-void Connection::send(std::string text) {
-  asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-    self->enqueue(std::move(text));
-  });
+template <class NextLayer>
+void WsConnection<NextLayer>::send(std::string text) {
+  asio::post(ws_.get_executor(),
+             [self = this->shared_from_this(), text = std::move(text)]() mutable {
+               self->enqueue(std::move(text));
+             });
 }
 
-void Connection::close(CloseCode code, std::string reason) {
+template <class NextLayer>
+void WsConnection<NextLayer>::close(CloseCode code, std::string reason) {
   asio::post(ws_.get_executor(),
-             [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+             [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
                self->begin_close(code, std::move(reason));
              });
 }
 
-void Connection::resume_reading() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+template <class NextLayer>
+void WsConnection<NextLayer>::resume_reading() {
+  asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
     if (!self->paused_) return;
     self->paused_ = false;
     // The idle timeout counts from here: the wait was the server's.
@@ -111,19 +122,21 @@ void Connection::resume_reading() {
   });
 }
 
-void Connection::read() {
+template <class NextLayer>
+void WsConnection<NextLayer>::read() {
   if (reading_ || finished_) return;
   reading_ = true;
   // Never more than one byte past the limit, so an oversized message is known without holding it.
   const std::size_t room = server_.message_limit(decoder_.get()) + 1 - buffer_.size();
   ws_.async_read_some(buffer_, room,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         self->reading_ = false;
                         self->on_read(ec);
                       });
 }
 
-void Connection::on_read(beast::error_code ec) {
+template <class NextLayer>
+void WsConnection<NextLayer>::on_read(beast::error_code ec) {
   if (ec) return finished();
   if (rejecting_) {
     buffer_.clear();
@@ -156,7 +169,8 @@ void Connection::on_read(beast::error_code ec) {
   if (!paused_) read();
 }
 
-void Connection::on_message(bool text) {
+template <class NextLayer>
+void WsConnection<NextLayer>::on_message(bool text) {
   const auto data = buffer_.cdata();
   if (text) {
     on_text({static_cast<const char*>(data.data()), data.size()});
@@ -165,7 +179,8 @@ void Connection::on_message(bool text) {
   }
 }
 
-void Connection::on_text(std::string_view text) {
+template <class NextLayer>
+void WsConnection<NextLayer>::on_text(std::string_view text) {
   if (!session_) {
     const ServerOptions& o = server_.options;
     const StreamConfig config = parse_stream_config(text, o.defaults);
@@ -188,9 +203,9 @@ void Connection::on_text(std::string_view text) {
           *config.vad_threshold;
     }
     const SessionLimits limits = server_.limits(*decoder_);
-    session_ =
-        std::make_shared<Session>(server_.next_session_id(), config, std::move(stream), limits,
-                                  weak_from_this(), server_.metrics, server_.budget, admission_);
+    session_ = std::make_shared<Session>(server_.next_session_id(), config, std::move(stream),
+                                         limits, this->weak_from_this(), server_.metrics,
+                                         server_.budget, admission_);
     // Sized once for the largest message, read and decoded, rather than grown by doubling (the
     // config is parsed: its text in the buffer is no longer needed).
     decoded_.reserve(limits.max_message_samples);
@@ -215,7 +230,8 @@ void Connection::on_text(std::string_view text) {
   }
 }
 
-void Connection::on_binary(std::span<const std::byte> data) {
+template <class NextLayer>
+void WsConnection<NextLayer>::on_binary(std::span<const std::byte> data) {
   if (!session_) throw ProtocolError(CloseCode::policy, "audio before the config");
   if (ended_) {
     if (drained_) return;  // the drain ended the stream, not the client
@@ -227,7 +243,8 @@ void Connection::on_binary(std::span<const std::byte> data) {
   if (!session_->add_audio(decoded_, Clock::now())) paused_ = true;
 }
 
-void Connection::reject(ErrorKind kind, const ProtocolError& error) {
+template <class NextLayer>
+void WsConnection<NextLayer>::reject(ErrorKind kind, const ProtocolError& error) {
   server_.metrics.error(kind);
   if (quern_log::logger.enabled(quern_log::Level::info)) {
     quern_log::logger.info(std::string("connection closed: ") + error.what());
@@ -239,7 +256,8 @@ void Connection::reject(ErrorKind kind, const ProtocolError& error) {
   begin_close(error.code(), error.what());
 }
 
-void Connection::enqueue(std::string text) {
+template <class NextLayer>
+void WsConnection<NextLayer>::enqueue(std::string text) {
   if (finished_ || close_) return;
   if (outbox_.size() >= server_.options.max_send_queue ||
       (outbox_bytes_ > 0 && outbox_bytes_ + text.size() > server_.options.max_send_queue_bytes)) {
@@ -253,13 +271,15 @@ void Connection::enqueue(std::string text) {
   write_next();
 }
 
-void Connection::begin_close(CloseCode code, std::string reason) {
+template <class NextLayer>
+void WsConnection<NextLayer>::begin_close(CloseCode code, std::string reason) {
   if (close_ || finished_) return;
   close_.emplace(code, close_reason(std::move(reason)));
   write_next();
 }
 
-void Connection::write_next() {
+template <class NextLayer>
+void WsConnection<NextLayer>::write_next() {
   if (writing_ || finished_) return;
   if (outbox_.empty()) {
     if (!close_ || close_sent_) return;
@@ -268,7 +288,7 @@ void Connection::write_next() {
     write_started_ = Clock::now();
     websocket::close_reason reason(static_cast<std::uint16_t>(close_->first));
     reason.reason = close_->second;
-    ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {
+    ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {
       self->writing_ = false;
       self->finished();
     });
@@ -280,7 +300,7 @@ void Connection::write_next() {
   outbox_.pop_front();
   ws_.text(true);
   ws_.async_write(asio::buffer(in_flight_),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                  [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                     self->writing_ = false;
                     if (ec) return self->finished();
                     self->outbox_bytes_ -= self->in_flight_.size();
@@ -288,9 +308,10 @@ void Connection::write_next() {
                   });
 }
 
-void Connection::watch() {
+template <class NextLayer>
+void WsConnection<NextLayer>::watch() {
   watchdog_.expires_after(std::chrono::seconds(1));
-  watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  watchdog_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
     if (ec || self->finished_) return;
     const ServerOptions& o = self->server_.options;
     const auto now = Clock::now();
@@ -317,7 +338,8 @@ void Connection::watch() {
   });
 }
 
-void Connection::finished() {
+template <class NextLayer>
+void WsConnection<NextLayer>::finished() {
   if (finished_) return;
   finished_ = true;
   watchdog_.cancel();
@@ -331,5 +353,8 @@ void Connection::finished() {
   }
   server_.remove_connection(this);
 }
+
+template class WsConnection<beast::tcp_stream>;
+template class WsConnection<TlsStream>;
 
 }  // namespace server

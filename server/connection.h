@@ -1,4 +1,4 @@
-// Connection: one client's WebSocket on its own strand — reads messages (bounded in size),
+// WsConnection: one client's WebSocket on its own strand — reads messages (bounded in size),
 // parses the config and control messages, decodes audio into its Session, and writes the
 // session's messages from a bounded queue. Not installed.
 #pragma once
@@ -21,18 +21,28 @@
 
 namespace server {
 
-class Connection : public Outlet, public std::enable_shared_from_this<Connection> {
+// What the server holds of a client's WebSocket, plain or over TLS.
+class Connection : public Outlet {
  public:
-  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  // The server drains: an open stream ends with its final and 1001.
+  virtual void drain() = 0;
+};
+
+// A WebSocket over `NextLayer`: beast::tcp_stream, or TlsStream (server/tls.h). Defined for
+// those two in connection.cpp.
+template <class NextLayer>
+class WsConnection final : public Connection,
+                           public std::enable_shared_from_this<WsConnection<NextLayer>> {
+ public:
+  using Stream = boost::beast::websocket::stream<NextLayer>;
 
   // Takes the upgraded stream and its place under --max-sessions (Impl::admit()).
-  Connection(Stream stream, SocketSlot slot, std::shared_ptr<const Admission> admission,
-             Server::Impl& server);
+  WsConnection(Stream stream, SocketSlot slot, std::shared_ptr<const Admission> admission,
+               Server::Impl& server);
 
   // Completes the WebSocket handshake for `request`, then reads.
   void start(boost::beast::http::request<boost::beast::http::string_body> request);
-  // The server drains: an open stream ends with its final and 1001.
-  void drain();
+  void drain() override;
 
   // Outlet (any thread).
   void send(std::string text) override;

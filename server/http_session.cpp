@@ -4,10 +4,13 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <type_traits>
 
 #include "server/access.h"
 #include "server/connection.h"
+#include "server/tls.h"
 #include "server/web_assets.h"
 
 namespace server {
@@ -54,29 +57,61 @@ std::string_view header(const Request& request, Name name) {
 
 }  // namespace
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, SocketSlot slot, Server::Impl& server,
-                         bool admin)
-    : stream_(std::move(socket)), slot_(std::move(slot)), server_(server), admin_(admin) {
+template <class Stream>
+HttpSession<Stream>::HttpSession(Stream stream, SocketSlot slot, Server::Impl& server, bool admin)
+    : stream_(std::move(stream)), slot_(std::move(slot)), server_(server), admin_(admin) {
   beast::error_code ignored;
-  peer_ = stream_.socket().remote_endpoint(ignored).address();
+  peer_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored).address();
 }
 
-void HttpSession::run() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+template <class Stream>
+void HttpSession<Stream>::run() {
+  asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // A client that does not finish its handshake in time is let go like a silent one.
+      beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(10));
+      self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->stream_).socket().close(ignored);
+          return;
+        }
+        self->read();
+      });
+    } else {
+      self->read();
+    }
+  });
 }
 
-void HttpSession::read() {
+template <class Stream>
+void HttpSession<Stream>::read() {
   parser_.emplace();
   parser_->header_limit(8 * 1024);
   parser_->body_limit(4 * 1024);
   // A socket that sends nothing (or too slowly) is closed: it holds a file descriptor.
-  stream_.expires_after(std::chrono::seconds(10));
+  beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
   http::async_read(
       stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
-asio::ip::address HttpSession::client_of(const Request& request) const {
+template <class Stream>
+void HttpSession<Stream>::shut() {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+    stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+    });
+  } else {
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
+template <class Stream>
+asio::ip::address HttpSession<Stream>::client_of(const Request& request) const {
   if (!server_.trusted(peer_)) return peer_;
   const auto forwarded =
       access::forwarded_client(header(request, std::string_view("X-Forwarded-For")),
@@ -84,8 +119,9 @@ asio::ip::address HttpSession::client_of(const Request& request) const {
   return forwarded.value_or(peer_);
 }
 
-std::optional<Response> HttpSession::unauthorized(const Request& request,
-                                                  const asio::ip::address& client, bool websocket) {
+template <class Stream>
+std::optional<typename HttpSession<Stream>::Response> HttpSession<Stream>::unauthorized(
+    const Request& request, const asio::ip::address& client, bool websocket) {
   if (!server_.tokens.required()) return std::nullopt;
   const auto now = FailureThrottle::Clock::now();
   if (const auto wait = server_.throttle.shut_out(client, now); wait.count() > 0) {
@@ -115,12 +151,9 @@ std::optional<Response> HttpSession::unauthorized(const Request& request,
   return response;
 }
 
-void HttpSession::on_read(beast::error_code ec) {
-  if (ec) {
-    beast::error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    return;
-  }
+template <class Stream>
+void HttpSession<Stream>::on_read(beast::error_code ec) {
+  if (ec) return shut();
   Request request = parser_->release();
   // A name this server does not answer to: a page on a rebound name gets nothing from it.
   if (!access::host_allowed(header(request, http::field::host), server_.host_rule)) {
@@ -187,23 +220,21 @@ void HttpSession::on_read(beast::error_code ec) {
   respond(text_response(request, http::status::not_found, "text/plain", "not found\n"));
 }
 
-void HttpSession::respond(Response response) {
+template <class Stream>
+void HttpSession<Stream>::respond(Response response) {
   // A client keeps a connection for a bounded number of requests, then opens another.
   if (++requests_ >= server_.options.max_requests_per_connection) response.keep_alive(false);
   auto shared = std::make_shared<Response>(std::move(response));
-  http::async_write(
-      stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        if (!shared->keep_alive()) {
-          beast::error_code ignored;
-          self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-          return;
-        }
-        self->read();
-      });
+  http::async_write(stream_, *shared,
+                    [self = this->shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                      if (ec) return;
+                      if (!shared->keep_alive()) return self->shut();
+                      self->read();
+                    });
 }
 
-void HttpSession::upgrade(Request request) {
+template <class Stream>
+void HttpSession<Stream>::upgrade(Request request) {
   if (buffer_.size() != 0) {
     // Bytes behind the request were sent before the answer (a client must wait for it): they
     // would be lost to the WebSocket, so the upgrade is refused rather than starting short.
@@ -245,9 +276,14 @@ void HttpSession::upgrade(Request request) {
     response.set(http::field::retry_after, "1");
     return respond(std::move(response));
   }
-  auto connection = std::make_shared<Connection>(Connection::Stream(std::move(stream_)),
-                                                 std::move(slot_), std::move(admission), server_);
+  beast::get_lowest_layer(stream_).expires_never();
+  auto connection = std::make_shared<WsConnection<Stream>>(
+      typename WsConnection<Stream>::Stream(std::move(stream_)), std::move(slot_),
+      std::move(admission), server_);
   connection->start(std::move(request));
 }
+
+template class HttpSession<beast::tcp_stream>;
+template class HttpSession<TlsStream>;
 
 }  // namespace server

@@ -1,10 +1,12 @@
 // HttpSession: one accepted socket's HTTP exchanges — the page, health, metrics — until it asks
-// for the WebSocket upgrade at /v1/stream, when it hands the socket to a Connection. Every
+// for the WebSocket upgrade at /v1/stream, when it hands the socket to a WsConnection. Every
 // request is checked first: the name it asks for, then (for the stream and the metrics) its
 // token, and for the upgrade its page's origin and its client's share of sessions. On the admin
-// port only /healthz and /metrics are served, without a token. Not installed.
+// port only /healthz and /metrics are served, without a token. Over TLS the handshake comes
+// first. Not installed.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -16,26 +18,31 @@
 
 namespace server {
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// `Stream`: beast::tcp_stream, or TlsStream (server/tls.h). Defined for those two in
+// http_session.cpp.
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket socket, SocketSlot slot, Server::Impl& server,
-              bool admin);
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  HttpSession(Stream stream, SocketSlot slot, Server::Impl& server, bool admin);
   void run();
 
  private:
   void read();
   void on_read(boost::beast::error_code ec);
-  void respond(boost::beast::http::response<boost::beast::http::string_body> response);
-  void upgrade(boost::beast::http::request<boost::beast::http::string_body> request);
+  void respond(Response response);
+  // Ends the connection after the last answer: TLS's close_notify first, then the socket.
+  void shut();
+  void upgrade(Request request);
   // The client a request comes from: the peer, or whom a trusted balancer forwarded.
-  boost::asio::ip::address client_of(
-      const boost::beast::http::request<boost::beast::http::string_body>& request) const;
+  boost::asio::ip::address client_of(const Request& request) const;
   // A refusal when the request holds no valid token (none needed: nullopt).
-  std::optional<boost::beast::http::response<boost::beast::http::string_body>> unauthorized(
-      const boost::beast::http::request<boost::beast::http::string_body>& request,
-      const boost::asio::ip::address& client, bool websocket);
+  std::optional<Response> unauthorized(const Request& request,
+                                       const boost::asio::ip::address& client, bool websocket);
 
-  boost::beast::tcp_stream stream_;
+  Stream stream_;
   SocketSlot slot_;
   Server::Impl& server_;
   const bool admin_;

@@ -14,11 +14,13 @@
 #include "platform/quern_log.h"
 #include "server/connection.h"
 #include "server/http_session.h"
+#include "server/tls.h"
 #include "utils/vad/process_audio_batch.h"
 
 namespace server {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -122,6 +124,14 @@ Server::Impl::Impl(ServerOptions o)
         "refusing to serve anyone who can reach " + options.host +
         " without --auth-tokens: give --allow-anonymous to do so all the same");
   }
+  if (options.tls_cert.has_value() != options.tls_key.has_value()) {
+    throw std::invalid_argument("TLS needs both a certificate and its key");
+  }
+  if (options.tls_cert) {
+    auto context = make_tls_context(*options.tls_cert, *options.tls_key);
+    utils::MutexLock lock(tls_mutex_);
+    tls_ = std::move(context);
+  }
   listen(acceptor_, endpoint);
   port_ = acceptor_.local_endpoint().port();
   if (options.admin_port) {
@@ -163,19 +173,31 @@ bool Server::Impl::trusted(const asio::ip::address& peer) const {
                      [&](const asio::ip::address& a) { return plain(a) == plain(peer); });
 }
 
-void Server::Impl::reload_tokens() {
-  if (!tokens.required()) {
-    quern_log::logger.warning("SIGHUP: no --auth-tokens file to read again");
-    return;
+void Server::Impl::reload() {
+  std::string failed;
+  if (tokens.required()) {
+    try {
+      const std::size_t n = tokens.reload();
+      quern_log::logger.info("tokens read again: " + std::to_string(n) + " in use");
+    } catch (const std::exception& e) {
+      failed = std::string("tokens not read again, the previous ones stay: ") + e.what();
+      quern_log::logger.error(failed);
+    }
   }
-  try {
-    const std::size_t n = tokens.reload();
-    quern_log::logger.info("tokens read again: " + std::to_string(n) + " in use");
-  } catch (const std::exception& e) {
-    quern_log::logger.error(std::string("tokens not read again, the previous ones stay: ") +
-                            e.what());
-    throw;
+  if (options.tls_cert) {
+    try {
+      auto fresh = make_tls_context(*options.tls_cert, *options.tls_key);
+      utils::MutexLock lock(tls_mutex_);
+      tls_ = std::move(fresh);
+      quern_log::logger.info("TLS certificate read again");
+    } catch (const std::exception& e) {
+      const std::string says =
+          std::string("TLS certificate not read again, the previous one stays: ") + e.what();
+      quern_log::logger.error(says);
+      failed += (failed.empty() ? "" : "; ") + says;
+    }
   }
+  if (!failed.empty()) throw std::runtime_error(failed);
 }
 
 Server::Impl::~Impl() = default;
@@ -270,9 +292,23 @@ void Server::Impl::accept() {
             asio::socket_base::send_buffer_size(static_cast<int>(options.socket_send_buffer)),
             ignored);
       }
-      std::make_shared<HttpSession>(std::move(socket), SocketSlot(sockets, std::move(client)),
-                                    *this, /*admin=*/false)
-          ->run();
+      std::shared_ptr<asio::ssl::context> tls;
+      {
+        utils::MutexLock lock(tls_mutex_);
+        tls = tls_;
+      }
+      if (tls) {
+        TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+        std::make_shared<HttpSession<TlsStream>>(std::move(stream),
+                                                 SocketSlot(sockets, std::move(client), tls), *this,
+                                                 /*admin=*/false)
+            ->run();
+      } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                         SocketSlot(sockets, std::move(client)),
+                                                         *this, /*admin=*/false)
+            ->run();
+      }
     }
     accept();
   });
@@ -291,8 +327,9 @@ void Server::Impl::accept_admin() {
         if (admin_sockets.load() >= 64) {  // the checks and scrapes of a few monitors
           socket.close(ignored);
         } else {
-          std::make_shared<HttpSession>(std::move(socket), SocketSlot(admin_sockets, std::nullopt),
-                                        *this, /*admin=*/true)
+          std::make_shared<HttpSession<beast::tcp_stream>>(
+              beast::tcp_stream(std::move(socket)), SocketSlot(admin_sockets, std::nullopt), *this,
+              /*admin=*/true)
               ->run();
         }
         accept_admin();
@@ -398,7 +435,7 @@ void Server::Impl::on_signal(boost::system::error_code ec, int signal) {
   if (ec) return;
   if (signal == SIGHUP) {
     try {
-      reload_tokens();
+      reload();
     } catch (const std::exception&) {  // logged; the tokens in use stay
     }
   } else if (draining) {
@@ -471,7 +508,7 @@ Server::~Server() = default;
 
 std::uint16_t Server::port() const { return impl_->port(); }
 std::uint16_t Server::admin_port() const { return impl_->admin_port(); }
-void Server::reload_tokens() { impl_->reload_tokens(); }
+void Server::reload() { impl_->reload(); }
 
 bool Server::run() { return impl_->run(); }
 void Server::drain() { impl_->drain(); }

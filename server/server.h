@@ -74,6 +74,10 @@ struct ServerOptions {
       trust_forwarded_from;  // balancers whose X-Forwarded-For names the client
   std::size_t max_requests_per_connection = 100;  // HTTP requests on one keep-alive connection
   std::optional<std::uint16_t> admin_port;  // /healthz and /metrics on loopback (0: any free port)
+
+  // TLS on the port (https:// and wss://): PEM files, both or neither; re-read on SIGHUP.
+  std::optional<std::string> tls_cert;  // the certificate chain, the server's first
+  std::optional<std::string> tls_key;   // its private key
 };
 
 // The most memory the server's own buffers can take for one session, in bytes, when all of
@@ -102,9 +106,10 @@ class Server {
   // Starts a drain: stop accepting, finalise every open utterance, send its final, close each
   // session with 1001; run() returns when all are closed or drain_seconds have passed.
   void drain();
-  // Reads the token file again (as SIGHUP does); open sessions stay. Throws std::runtime_error
-  // (and keeps the tokens in use) when the file cannot be read or holds no valid token.
-  void reload_tokens();
+  // Reads the token file and the TLS certificate and key again (as SIGHUP does); open sessions
+  // stay. Throws std::runtime_error when one cannot be read or is not valid: then what was in use
+  // stays in use (the other is still read again).
+  void reload();
 
   Metrics& metrics();
 

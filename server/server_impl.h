@@ -18,6 +18,7 @@
 #include "server/audio_decoder.h"
 #include "server/client_limits.h"
 #include "server/server.h"
+#include "server/tls.h"
 #include "server/tokens.h"
 #include "server/worker_pool.h"
 #include "utils/thread_annotations.h"
@@ -30,12 +31,16 @@ class Connection;
 // and its client's place when clients are counted.
 class SocketSlot {
  public:
-  SocketSlot(std::atomic<std::size_t>& count, std::optional<ClientCounts::Ticket> client)
-      : count_(&count), client_(std::move(client)) {
+  // `context`: what the socket's stream needs while it lives (its TLS context).
+  SocketSlot(std::atomic<std::size_t>& count, std::optional<ClientCounts::Ticket> client,
+             std::shared_ptr<const void> context = nullptr)
+      : count_(&count), client_(std::move(client)), context_(std::move(context)) {
     ++*count_;
   }
   SocketSlot(SocketSlot&& other) noexcept
-      : count_(std::exchange(other.count_, nullptr)), client_(std::move(other.client_)) {}
+      : count_(std::exchange(other.count_, nullptr)),
+        client_(std::move(other.client_)),
+        context_(std::move(other.context_)) {}
   SocketSlot& operator=(SocketSlot&&) = delete;
   ~SocketSlot() {
     if (count_) --*count_;
@@ -44,6 +49,7 @@ class SocketSlot {
  private:
   std::atomic<std::size_t>* count_;
   std::optional<ClientCounts::Ticket> client_;
+  std::shared_ptr<const void> context_;
 };
 
 // One session's place under --max-sessions. Its connection and every job queued for its session
@@ -116,7 +122,7 @@ class Server::Impl {
   std::size_t message_limit(const AudioDecoder* decoder) const;
   std::uint16_t port() const { return port_; }
   std::uint16_t admin_port() const { return admin_port_; }
-  void reload_tokens();
+  void reload();
 
  private:
   boost::asio::ip::tcp::endpoint resolve(const std::string& host, std::uint16_t port);
@@ -130,6 +136,9 @@ class Server::Impl {
   void end_if_drained() QUERN_EXCLUDES(registry_mutex_);
 
   const std::vector<boost::asio::ip::address> trusted_;
+  utils::Mutex tls_mutex_;
+  // The context new TLS connections take (each keeps the one it began with); null: plain.
+  std::shared_ptr<boost::asio::ssl::context> tls_ QUERN_GUARDED_BY(tls_mutex_);
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   boost::asio::ip::tcp::acceptor admin_acceptor_;  // open with --admin-port only

@@ -284,6 +284,14 @@ int main(int argc, char** argv) {
                      "HTTP requests on one keep-alive connection")
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
+    auto* tls_cert = serve_app->add_option(
+        "--tls-cert", o.tls_cert,
+        "PEM certificate chain: TLS 1.2/1.3 on the port, https:// and wss:// (re-read on SIGHUP)");
+    tls_cert->check(CLI::ExistingFile);
+    auto* tls_key = serve_app->add_option("--tls-key", o.tls_key, "PEM private key of --tls-cert")
+                        ->check(CLI::ExistingFile);
+    tls_cert->needs(tls_key);
+    tls_key->needs(tls_cert);
     serve_app->add_option("--admin-port", o.admin_port,
                           "Port on 127.0.0.1 for /healthz and /metrics alone, without a token "
                           "(0: any free one)");

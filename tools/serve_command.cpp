@@ -24,7 +24,8 @@ int run_serve(const ServeCommand& command) {
   }
   nlohmann::ordered_json listening = {
       {"type", "listening"},
-      {"url", "http://" + options.host + ":" + std::to_string(service.port()) + "/"},
+      {"url", std::string(options.tls_cert ? "https://" : "http://") + options.host + ":" +
+                  std::to_string(service.port()) + "/"},
       {"port", service.port()}};
   if (service.admin_port() != 0) listening["admin_port"] = service.admin_port();
   emit(listening);

@@ -1,9 +1,11 @@
 // The browser page end to end: quern serve with the real recognisers, Debian's Chromium with a
 // fake microphone playing a recording, the page's Start and Stop buttons, a token typed into the
-// page (the server asks for one). Passes when the page shows a final per spoken sentence and
-// their words are the recording's, and a page without the token is refused.
+// page (the server asks for one), over https:// at a name other than localhost (the microphone
+// is given to secure contexts only), with a certificate made for the run. Passes when the page
+// shows a final per spoken sentence and their words are the recording's, and a page without the
+// token is refused.
 //   node page_test.mjs QUERN_BINARY RECORDING.wav EXPECTED.txt
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -34,14 +36,25 @@ const token = randomBytes(24).toString("hex");
 writeFileSync(join(secrets, "tokens"), "# the page test's\n" + token + "\n");
 process.on("exit", () => rmSync(secrets, { recursive: true, force: true }));
 
+// A certificate for quern.test, which the browser resolves to loopback; it trusts the
+// certificate's key alone.
+const [cert, key] = [join(secrets, "cert.pem"), join(secrets, "key.pem")];
+execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+  "-nodes", "-days", "1", "-subj", "/CN=quern.test", "-addext", "subjectAltName=DNS:quern.test",
+  "-keyout", key, "-out", cert], { stdio: "ignore" });
+const spki = execFileSync("sh", ["-c", `openssl x509 -pubkey -noout -in ${cert} |
+  openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`]).toString().trim();
+
 const server = spawn(quern, ["serve", "--port", "0", "--engines", "pocketsphinx",
-                             "--auth-tokens", join(secrets, "tokens")], {
+                             "--auth-tokens", join(secrets, "tokens"), "--tls-cert", cert,
+                             "--tls-key", key, "--allowed-hosts", "quern.test"], {
   stdio: ["ignore", "pipe", "inherit"],
 });
 const listening = await new Promise((resolve, reject) => {
   createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
   server.once("exit", (code) => reject(new Error("quern serve exited with " + code)));
 });
+const url = `https://quern.test:${listening.port}/`;
 
 const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -52,6 +65,8 @@ const browser = await puppeteer.launch({
     "--use-fake-device-for-media-stream",
     `--use-file-for-fake-audio-capture=${recording}%noloop`,
     "--autoplay-policy=no-user-gesture-required",
+    "--host-resolver-rules=MAP quern.test 127.0.0.1",
+    `--ignore-certificate-errors-spki-list=${spki}`,
   ],
 });
 // A new page of the server, started with the token: its session is ready and the microphone
@@ -59,7 +74,7 @@ const browser = await puppeteer.launch({
 async function startedPage() {
   const page = await browser.newPage();
   page.on("pageerror", (e) => fail("page error: " + e.message));
-  await page.goto(listening.url);
+  await page.goto(url);
   await page.type("#token", token);
   await page.click("#start");
   await page.waitForFunction(() => document.querySelector("#status").textContent === "listening", {
@@ -107,7 +122,7 @@ try {
 
   // Without the token the page gets no session, and says why.
   const stranger = await browser.newPage();
-  await stranger.goto(listening.url);
+  await stranger.goto(url);
   await stranger.click("#start");
   await stranger.waitForFunction(() => document.body.dataset.closed !== undefined, {
     timeout: 10000,

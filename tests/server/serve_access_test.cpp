@@ -99,14 +99,14 @@ TEST(ServeAccess, OnlyATokenHolderMayStreamOrReadTheMetricsAndTokensAreReadAgain
 
   // Read again: the new token is in, the old one out, the open session goes on.
   tokens.write("other-token-0123456789abcdef\n");
-  service.server().reload_tokens();
+  service.server().reload();
   EXPECT_EQ(refusal(port, bearer), 401);
   StreamClient renewed("127.0.0.1", port, "/v1/stream", 10.0,
                        {{"Authorization", "Bearer other-token-0123456789abcdef"}});
   expect_a_session(renewed);
   // A file broken meanwhile keeps the tokens in use.
   tokens.write("short\n");
-  EXPECT_THROW(service.server().reload_tokens(), std::runtime_error);
+  EXPECT_THROW(service.server().reload(), std::runtime_error);
   StreamClient still("127.0.0.1", port, "/v1/stream", 10.0,
                      {{"Authorization", "Bearer other-token-0123456789abcdef"}});
   expect_a_session(still);
