@@ -2,7 +2,9 @@
 # Scale-out on an existing balancer: HAProxy (examples/haproxy/haproxy.cfg) in front of two
 # quern serve replicas on loopback, a load test through it, and SIGTERM to one replica in the
 # middle. Passes when the drained replica exits cleanly after finishing its sessions, the other
-# takes the new ones, and the load test lost no final and saw no error.
+# takes the new ones, and the load test lost no final and saw no error. Then HAProxy terminating
+# TLS (examples/haproxy/haproxy-tls.cfg) in front of a replica that asks for tokens: curl over
+# https:// with the run's own certificate gets the upgrade with a token and 401 without.
 #   scripts/scale_test.sh QUERN_BINARY
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +52,34 @@ grep -q '"reconnects":0,' "$work/report.json" &&
 [ "${sessions_b:-0}" -gt 20 ] || { echo "scale: the other replica took only ${sessions_b:-0} sessions" >&2; fail=1; }
 [ "$fail" -eq 0 ] || { tail -n 20 "$work/haproxy.log" >&2; exit 1; }
 echo "scale: one replica drained under load; no final lost, no error"
+
+# TLS at the balancer, tokens at the replica.
+token=$(openssl rand -hex 24)
+echo "$token" >"$work/tokens"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=quern.test -addext subjectAltName=DNS:quern.test -keyout "$work/lb.key" \
+  -out "$work/lb.crt" 2>/dev/null
+cat "$work/lb.crt" "$work/lb.key" >"$work/lb.pem"
+c=$(free_port); tls=$(free_port)
+"$quern" serve --port "$c" --engines stand-in --auth-tokens "$work/tokens" \
+  --trust-forwarded-from 127.0.0.1 --allowed-hosts quern.test >"$work/c.out" 2>/dev/null &
+pids+=("$!")
+QUERN_LB_ADDR="127.0.0.1:$tls" QUERN_LB_PEM="$work/lb.pem" QUERN_A_ADDR="127.0.0.1:$c" \
+  QUERN_B_ADDR="127.0.0.1:$c" haproxy -db -f examples/haproxy/haproxy-tls.cfg \
+  >"$work/haproxy-tls.log" 2>&1 &
+pids+=("$!")
+https() {
+  curl -s -o /dev/null -w '%{http_code}' --cacert "$work/lb.crt" \
+    --resolve "quern.test:$tls:127.0.0.1" "https://quern.test:$tls$1" "${@:2}"
+}
+for _ in $(seq 100); do [ "$(https /healthz)" = 200 ] && break; sleep 0.1; done
+upgrade=(-H "Connection: Upgrade" -H "Upgrade: websocket" -H "Sec-WebSocket-Version: 13"
+         -H "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==" --max-time 2)
+with=$(https /v1/stream "${upgrade[@]}" -H "Authorization: Bearer $token" || true)
+without=$(https /v1/stream "${upgrade[@]}" || true)
+if [ "$with" != 101 ] || [ "$without" != 401 ]; then
+  echo "scale: through TLS at the balancer, the upgrade got $with with the token, $without without" >&2
+  tail -n 20 "$work/haproxy-tls.log" >&2
+  exit 1
+fi
+echo "scale: TLS at the balancer: the upgrade with a token, 401 without"
