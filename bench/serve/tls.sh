@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The service over TLS beside the same run in plain (bench/, not CI): 1,000 real-time streams for
+# 60 s on the stand-in engines, each run through HAProxy on loopback (plain to the load
+# generator, which speaks no TLS; to quern serve plain in one run, TLS in the other), with a
+# token on every session; then full handshakes (TLS, token, upgrade) per second of the server's
+# CPU, beside `openssl speed` for the same key and key exchange. Certificates and tokens are made
+# for the run.
+#   bench/serve/tls.sh [SECONDS]        QUERN=path/to/quern to use another build
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-60}
+if [ -z "${QUERN:-}" ]; then
+  scripts/setup.sh >&2
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUERN_BUILD_TESTS=OFF >&2
+  cmake --build build-release --target quern >&2
+  QUERN=build-release/tools/quern
+fi
+speech=data/generated/fixtures/sample.wav
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+token=$(openssl rand -hex 24)
+echo "$token" >"$work/tokens"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=bench \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+run() {  # run plain|tls: a server, HAProxy before it, the load test through both
+  local port lb server_pid tls_flags=() backend_ssl=""
+  port=$(free_port); lb=$(free_port)
+  if [ "$1" = tls ]; then
+    tls_flags=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+    backend_ssl="ssl verify none"
+  fi
+  "$QUERN" serve --port "$port" --engines stand-in --max-sessions 3000 --idle-timeout 3600 \
+    --auth-tokens "$work/tokens" "${tls_flags[@]}" >/dev/null 2>&1 &
+  server_pid=$!; pids+=("$server_pid")
+  cat >"$work/haproxy-$1.cfg" <<CFG
+global
+    maxconn 8192
+defaults
+    mode http
+    timeout connect 2s
+    timeout client 120s
+    timeout server 120s
+    timeout tunnel 1h
+frontend load
+    bind 127.0.0.1:$lb
+    http-request set-header Authorization "Bearer $token"
+    default_backend quern
+backend quern
+    server q 127.0.0.1:$port $backend_ssl
+CFG
+  haproxy -db -f "$work/haproxy-$1.cfg" >"$work/haproxy-$1.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$lb/healthz" >/dev/null && break; sleep 0.1; done
+  echo "# $1: 1000 real-time streams, ${seconds} s, stand-in engines, Silero VAD"
+  "$QUERN" loadtest "ws://127.0.0.1:$lb/v1/stream" --streams 1000 --file "$speech" \
+    --seconds "$seconds" || true
+  if [ "$1" = tls ]; then
+    echo "# full handshakes (TLS 1.3, token, upgrade), 10 s, 4 at a time"
+    node bench/serve/tls_handshakes.mjs "$port" "$token" "$server_pid" 10 4
+  fi
+  kill -TERM "$server_pid"
+}
+
+run plain
+run tls
+echo "# openssl speed: the server's signature (ECDSA P-256) and key exchange (X25519), one core"
+openssl speed -seconds 3 ecdsap256 ecdhx25519 2>/dev/null | grep -E "^ *(256|253) bits"
