@@ -148,6 +148,12 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
         endpoints_, on_leg([](StreamRun& self, beast::error_code ec, const auto&...) {
           if (ec) return self.fail("connect: " + ec.message());
           beast::get_lowest_layer(*self.ws_).socket().set_option(tcp::no_delay(true));
+          if (!self.o_.token.empty()) {
+            self.ws_->set_option(websocket::stream_base::decorator(
+                [&token = self.o_.token](websocket::request_type& request) {
+                  request.set(beast::http::field::authorization, "Bearer " + token);
+                }));
+          }
           self.ws_->async_handshake(
               self.o_.host, self.o_.target,
               self.on_leg([](StreamRun& s, beast::error_code e) { s.on_handshake(e); }));
@@ -367,7 +373,9 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
 
 std::optional<std::string> scrape(const LoadTestOptions& o) {
   try {
-    auto reply = http_get(o.host, o.port, "/metrics", 5.0);
+    Headers headers;
+    if (!o.token.empty()) headers.emplace_back("Authorization", "Bearer " + o.token);
+    auto reply = http_get(o.host, o.port, "/metrics", 5.0, headers);
     if (reply.status == 200) return std::move(reply.body);
   } catch (const std::exception&) {
   }

@@ -25,6 +25,7 @@ struct LoadTestOptions {
   double finish_timeout = 30;       // seconds after a stream's end for its finals and close
   std::size_t threads = 1;          // client I/O threads
   nlohmann::json config = nlohmann::json::object();  // extra config fields for every stream
+  std::string token;  // sent as "Authorization: Bearer" on every upgrade and scrape, if not empty
 };
 
 // Runs the streams and returns the report: streams, audio_seconds, partial_latency_ms,

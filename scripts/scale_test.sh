@@ -82,4 +82,8 @@ if [ "$with" != 101 ] || [ "$without" != 401 ]; then
   tail -n 20 "$work/haproxy-tls.log" >&2
   exit 1
 fi
-echo "scale: TLS at the balancer: the upgrade with a token, 401 without"
+# The load generator with the token: sessions on that replica lose nothing.
+"$quern" loadtest "ws://127.0.0.1:$c/v1/stream" --streams 4 --file "$speech" --seconds 4 \
+  --token-file "$work/tokens" >"$work/token-report.json" ||
+  { echo "scale: a token holder's streams lost finals or saw errors" >&2; cat "$work/token-report.json" >&2; exit 1; }
+echo "scale: TLS at the balancer: the upgrade with a token, 401 without; a token holder's streams whole"

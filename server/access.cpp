@@ -47,6 +47,24 @@ std::optional<boost::asio::ip::address> address_of(std::string_view text) {
   return address;
 }
 
+bool is_port(std::string_view s);
+
+// A hop as balancers write it: an address, "1.2.3.4:port" or "[v6]:port".
+std::optional<boost::asio::ip::address> hop_address(std::string_view hop) {
+  if (auto plain = address_of(hop)) return plain;
+  if (!hop.empty() && hop.front() == '[') {
+    const auto close = hop.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = hop.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1)))) return std::nullopt;
+    return address_of(hop.substr(1, close - 1));
+  }
+  const auto colon = hop.find(':');
+  if (colon == std::string_view::npos || !is_port(hop.substr(colon + 1))) return std::nullopt;
+  auto v4 = address_of(hop.substr(0, colon));
+  return v4 && v4->is_v4() ? v4 : std::nullopt;
+}
+
 bool is_port(std::string_view s) {
   return !s.empty() && s.size() <= 5 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -161,17 +179,18 @@ bool origin_allowed(std::string_view origin, std::string_view host_header,
 std::optional<boost::asio::ip::address> forwarded_client(
     std::string_view forwarded_for,
     const std::function<bool(const boost::asio::ip::address&)>& trusted) {
-  std::vector<std::string_view> hops;
-  for_each_item(forwarded_for, [&](std::string_view hop) {
-    hops.push_back(hop);
-    return hops.size() < 64;  // a longer chain is nobody's balancers
-  });
-  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    const auto address = address_of(*it);
+  // From the right: what a client wrote itself stands on the left, however long it is.
+  std::optional<boost::asio::ip::address> address;
+  for (int hops = 0; hops < 64; ++hops) {
+    const auto comma = forwarded_for.rfind(',');
+    const std::string_view hop =
+        trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+    address = hop_address(hop);
     if (!address) return std::nullopt;
-    if (!trusted(*address)) return address;
+    if (!trusted(*address) || comma == std::string_view::npos) return address;
+    forwarded_for = forwarded_for.substr(0, comma);
   }
-  return hops.empty() ? std::nullopt : address_of(hops.front());
+  return std::nullopt;  // a longer chain is nobody's balancers
 }
 
 std::vector<boost::asio::ip::address> parse_addresses(const std::vector<std::string>& texts) {

@@ -49,9 +49,10 @@ bool host_allowed(std::string_view host_header, const HostRule& rule);
 bool origin_allowed(std::string_view origin, std::string_view host_header,
                     const std::vector<std::string>& allowed);
 
-// The client behind a trusted balancer: X-Forwarded-For read from the right, the first address
-// that `trusted` does not name (the balancers each append the address they saw), or the first
-// when all are trusted. nullopt when the one it comes to does not parse.
+// The client behind a trusted balancer: X-Forwarded-For (every line of it, joined with commas)
+// read from the right, the first hop that `trusted` does not name (the balancers each append the
+// address they saw), or the leftmost when all are trusted. A hop is an address, "1.2.3.4:port"
+// or "[v6]:port". nullopt when the hop it comes to does not parse, or after 64 trusted hops.
 std::optional<boost::asio::ip::address> forwarded_client(
     std::string_view forwarded_for,
     const std::function<bool(const boost::asio::ip::address&)>& trusted);

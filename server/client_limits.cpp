@@ -48,18 +48,26 @@ void ClientCounts::leave(const ip::address& key) {
 namespace {
 constexpr auto kForgetAfter = std::chrono::minutes(10);
 constexpr auto kLongestWait = std::chrono::seconds(60);
+
+ip::address failure_key(const ip::address& address) {
+  const ip::address key = client_key(address);
+  if (key.is_v4()) return key;
+  auto bytes = key.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), 0);  // the /48
+  return ip::address_v6(bytes);
+}
 }  // namespace
 
 FailureThrottle::Clock::duration FailureThrottle::shut_out(const ip::address& address,
                                                            Clock::time_point now) {
   utils::MutexLock lock(mutex_);
-  const auto it = records_.find(client_key(address));
+  const auto it = records_.find(failure_key(address));
   if (it == records_.end() || it->second.until <= now) return Clock::duration::zero();
   return it->second.until - now;
 }
 
 void FailureThrottle::failed(const ip::address& address, Clock::time_point now) {
-  const ip::address key = client_key(address);
+  const ip::address key = failure_key(address);
   utils::MutexLock lock(mutex_);
   if (records_.size() >= capacity_ && !records_.contains(key)) {
     std::erase_if(records_, [&](const auto& r) { return now - r.second.last > kForgetAfter; });
@@ -77,11 +85,6 @@ void FailureThrottle::failed(const ip::address& address, Clock::time_point now) 
     const int doublings = std::min(r.failures - kFreeFailures - 1, 6);
     r.until = now + std::min<Clock::duration>(std::chrono::seconds(1 << doublings), kLongestWait);
   }
-}
-
-void FailureThrottle::succeeded(const ip::address& address) {
-  utils::MutexLock lock(mutex_);
-  records_.erase(client_key(address));
 }
 
 std::size_t FailureThrottle::remembered() const {

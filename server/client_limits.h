@@ -48,9 +48,11 @@ class ClientCounts {
 };
 
 // Failed token checks per client: a few are free, then each one shuts the client out for twice
-// as long as the last (1 s, 2 s, ... at most a minute); a client that stops failing is forgotten
-// ten minutes after its last failure, and one that succeeds at once. At most `capacity` clients
-// are remembered (beyond, the one whose last failure is oldest goes). Thread safety: any thread.
+// as long as the last (1 s, 2 s, ... at most a minute); a client is forgotten ten minutes after
+// its last failure (a success in between forgives nothing: others may share its address). An
+// IPv6 client is its /48 here, so that a host's many /64s do not each get free guesses. At most
+// `capacity` clients are remembered (beyond, the one whose last failure is oldest goes).
+// Thread safety: any thread.
 class FailureThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,7 +64,6 @@ class FailureThrottle {
       QUERN_EXCLUDES(mutex_);
   void failed(const boost::asio::ip::address& address, Clock::time_point now)
       QUERN_EXCLUDES(mutex_);
-  void succeeded(const boost::asio::ip::address& address) QUERN_EXCLUDES(mutex_);
   std::size_t remembered() const QUERN_EXCLUDES(mutex_);
 
  private:

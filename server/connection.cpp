@@ -47,8 +47,8 @@ template <class NextLayer>
 WsConnection<NextLayer>::WsConnection(Stream stream, SocketSlot slot,
                                       std::shared_ptr<const Admission> admission,
                                       Server::Impl& server)
-    : ws_(std::move(stream)),
-      slot_(std::move(slot)),
+    : slot_(std::move(slot)),
+      ws_(std::move(stream)),
       admission_(std::move(admission)),
       server_(server),
       watchdog_(ws_.get_executor()),
@@ -162,7 +162,8 @@ void WsConnection<NextLayer>::on_read(beast::error_code ec) {
     reject(ErrorKind::protocol, e);
   } catch (const std::exception& e) {
     // Not the client's doing: the details stay in the log.
-    quern_log::logger.error("connection: " + std::string(e.what()));
+    quern_log::logger.error(
+        (session_ ? "session " + std::to_string(session_->id()) : "connection") + ": " + e.what());
     reject(ErrorKind::protocol, ProtocolError(CloseCode::internal, "internal error"));
   }
   buffer_.clear();

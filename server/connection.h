@@ -63,8 +63,8 @@ class WsConnection final : public Connection,
   void watch();
   void finished();
 
+  SocketSlot slot_;  // first: it holds what the stream needs (its TLS context)
   Stream ws_;
-  SocketSlot slot_;
   std::shared_ptr<const Admission> admission_;  // shared with the session's jobs
   Server::Impl& server_;
   boost::beast::flat_buffer buffer_;  // one message at most (max_message_bytes + 1)

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <type_traits>
 
 #include "server/access.h"
@@ -55,11 +56,20 @@ std::string_view header(const Request& request, Name name) {
   return it == request.end() ? std::string_view() : std::string_view(it->value());
 }
 
+// A trusted balancer's X-Forwarded-For that names no client: counting the request as the
+// balancer's would put every client under one limit.
+Response unknown_client(const Request& request) {
+  auto response = text_response(request, http::status::bad_request, "text/plain",
+                                "X-Forwarded-For names no client\n");
+  response.keep_alive(false);
+  return response;
+}
+
 }  // namespace
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream stream, SocketSlot slot, Server::Impl& server, bool admin)
-    : stream_(std::move(stream)), slot_(std::move(slot)), server_(server), admin_(admin) {
+    : slot_(std::move(slot)), stream_(std::move(stream)), server_(server), admin_(admin) {
   beast::error_code ignored;
   peer_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored).address();
 }
@@ -105,18 +115,37 @@ void HttpSession<Stream>::shut() {
       beast::get_lowest_layer(self->stream_).socket().close(ignored);
     });
   } else {
+    // Our side ends; what the client still sends is read and dropped until it ends too (or for
+    // two seconds): closing with unread requests would reset the connection, and the client
+    // could lose the answer it has not read yet.
     beast::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drop_rest();
   }
 }
 
 template <class Stream>
-asio::ip::address HttpSession<Stream>::client_of(const Request& request) const {
+void HttpSession<Stream>::drop_rest() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (!ec) self->drop_rest();
+                          });
+}
+
+template <class Stream>
+std::optional<asio::ip::address> HttpSession<Stream>::client_of(const Request& request) const {
   if (!server_.trusted(peer_)) return peer_;
-  const auto forwarded =
-      access::forwarded_client(header(request, std::string_view("X-Forwarded-For")),
-                               [this](const asio::ip::address& a) { return server_.trusted(a); });
-  return forwarded.value_or(peer_);
+  // Every line of the header, in order: a balancer may add its own line after the client's.
+  std::string forwarded;
+  for (const auto& field : boost::make_iterator_range(request.equal_range("X-Forwarded-For"))) {
+    if (!forwarded.empty()) forwarded += ',';
+    forwarded.append(field.value().data(), field.value().size());
+  }
+  if (forwarded.empty()) return peer_;  // the balancer itself (its health checks)
+  return access::forwarded_client(
+      forwarded, [this](const asio::ip::address& a) { return server_.trusted(a); });
 }
 
 template <class Stream>
@@ -136,10 +165,7 @@ std::optional<typename HttpSession<Stream>::Response> HttpSession<Stream>::unaut
   if (!token && websocket) {
     token = access::parse_subprotocols(header(request, http::field::sec_websocket_protocol)).token;
   }
-  if (token && server_.tokens.accept(*token)) {
-    server_.throttle.succeeded(client);
-    return std::nullopt;
-  }
+  if (token && server_.tokens.accept(*token)) return std::nullopt;
   server_.metrics.error(ErrorKind::unauthorized);
   if (token) server_.throttle.failed(client, now);  // a guess; none at all is no guess
   auto response = text_response(
@@ -200,7 +226,9 @@ void HttpSession<Stream>::on_read(beast::error_code ec) {
                                  "text/plain", draining ? "draining\n" : "ready\n"));
   }
   if (target == "/metrics") {
-    if (auto refusal = unauthorized(request, client_of(request), /*websocket=*/false)) {
+    const auto client = client_of(request);
+    if (!client) return respond(unknown_client(request));
+    if (auto refusal = unauthorized(request, *client, /*websocket=*/false)) {
       return respond(std::move(*refusal));
     }
     return respond(text_response(request, http::status::ok, "text/plain; version=0.0.4",
@@ -252,7 +280,9 @@ void HttpSession<Stream>::upgrade(Request request) {
     return respond(text_response(request, http::status::forbidden, "text/plain",
                                  "a page of another site may not open the stream\n"));
   }
-  const asio::ip::address client = client_of(request);
+  const auto forwarded = client_of(request);
+  if (!forwarded) return respond(unknown_client(request));
+  const asio::ip::address client = *forwarded;
   if (auto refusal = unauthorized(request, client, /*websocket=*/true)) {
     return respond(std::move(*refusal));
   }

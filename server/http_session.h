@@ -35,15 +35,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void respond(Response response);
   // Ends the connection after the last answer: TLS's close_notify first, then the socket.
   void shut();
+  void drop_rest();
   void upgrade(Request request);
-  // The client a request comes from: the peer, or whom a trusted balancer forwarded.
-  boost::asio::ip::address client_of(const Request& request) const;
+  // The client a request comes from: the peer, or whom a trusted balancer forwarded (nullopt:
+  // its X-Forwarded-For names none).
+  std::optional<boost::asio::ip::address> client_of(const Request& request) const;
   // A refusal when the request holds no valid token (none needed: nullopt).
   std::optional<Response> unauthorized(const Request& request,
                                        const boost::asio::ip::address& client, bool websocket);
 
+  SocketSlot slot_;  // first: it holds what the stream needs (its TLS context)
   Stream stream_;
-  SocketSlot slot_;
   Server::Impl& server_;
   const bool admin_;
   boost::asio::ip::address peer_;

@@ -135,7 +135,7 @@ Server::Impl::Impl(ServerOptions o)
   listen(acceptor_, endpoint);
   port_ = acceptor_.local_endpoint().port();
   if (options.admin_port) {
-    listen(admin_acceptor_, resolve("127.0.0.1", *options.admin_port));
+    listen(admin_acceptor_, resolve(options.admin_host, *options.admin_port));
     admin_port_ = admin_acceptor_.local_endpoint().port();
   }
 }

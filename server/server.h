@@ -73,7 +73,8 @@ struct ServerOptions {
   std::vector<std::string>
       trust_forwarded_from;  // balancers whose X-Forwarded-For names the client
   std::size_t max_requests_per_connection = 100;  // HTTP requests on one keep-alive connection
-  std::optional<std::uint16_t> admin_port;  // /healthz and /metrics on loopback (0: any free port)
+  std::optional<std::uint16_t> admin_port;        // /healthz and /metrics apart (0: any free port)
+  std::string admin_host = "127.0.0.1";  // ... on this address (a private one, never public)
 
   // TLS on the port (https:// and wss://): PEM files, both or neither; re-read on SIGHUP.
   std::optional<std::string> tls_cert;  // the certificate chain, the server's first

@@ -1,6 +1,8 @@
 // quern loadtest URL: many concurrent streams of real speech against a running quern serve,
 // one JSON report line on stdout; exit status 1 when anything was lost or went wrong.
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "client/load_test.h"
@@ -17,6 +19,19 @@ int run_loadtest(const LoadtestCommand& command) {
   if (!command.config.empty()) {
     options.config = nlohmann::json::parse(command.config, nullptr, false);
     if (!options.config.is_object()) throw UsageError("--config must be a JSON object");
+  }
+  if (!command.token_file.empty()) {
+    // From a file, not the command line, where every user of the machine could read it.
+    std::ifstream in(command.token_file);
+    std::string line;
+    while (std::getline(in, line)) {
+      line = line.substr(0, line.find('#'));
+      const auto first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;
+      options.token = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+      break;
+    }
+    if (options.token.empty()) throw UsageError(command.token_file + " holds no token");
   }
   // ws://host:port/path or http://host:port (the protocol's path then).
   const std::string& url = command.url;

@@ -293,8 +293,12 @@ int main(int argc, char** argv) {
     tls_cert->needs(tls_key);
     tls_key->needs(tls_cert);
     serve_app->add_option("--admin-port", o.admin_port,
-                          "Port on 127.0.0.1 for /healthz and /metrics alone, without a token "
-                          "(0: any free one)");
+                          "Port for /healthz and /metrics alone, without a token, on "
+                          "--admin-host (0: any free one)");
+    serve_app
+        ->add_option("--admin-host", o.admin_host,
+                     "Address of --admin-port: loopback, or a private one a balancer reaches")
+        ->capture_default_str();
   }
 
   quern_cli::LoadtestCommand loadtest;
@@ -329,6 +333,10 @@ int main(int argc, char** argv) {
             "--config", loadtest.config,
             "JSON object of config fields for every stream, e.g. '{\"vad\":{\"silence\":0.5}}'")
         ->default_str("{}");
+    loadtest_app
+        ->add_option("--token-file", loadtest.token_file,
+                     "File whose first line is the token the server asks for")
+        ->check(CLI::ExistingFile);
     loadtest_app->add_option("--threads", o.threads, "Client threads")
         ->check(CLI::Range(1, 64))
         ->capture_default_str();

@@ -23,6 +23,8 @@ function show(message) {
 }
 
 async function start() {
+  const token = $("token").value.trim();
+  if (!/^[A-Za-z0-9._~+-]*$/.test(token)) return status("a token holds only letters, digits and - . _ ~ +");
   $("start").disabled = true;
   stream = await navigator.mediaDevices.getUserMedia({
     audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
@@ -37,7 +39,6 @@ async function start() {
   const source = context.createMediaStreamSource(stream);
   worklet = new AudioWorkletNode(context, "pcm-worklet");
   const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/v1/stream";
-  const token = $("token").value.trim();
   socket = token ? new WebSocket(url, ["quern-stream", "quern-token." + token]) : new WebSocket(url);
   socket.binaryType = "arraybuffer";
   socket.onopen = () => {

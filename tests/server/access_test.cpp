@@ -75,6 +75,14 @@ TEST(Access, TheClientBehindATrustedBalancerIsTheFirstUntrustedHopFromTheRight) 
   EXPECT_EQ(access::forwarded_client("2001:db8::1", trusted), make_address("2001:db8::1"));
   EXPECT_EQ(access::forwarded_client("10.0.0.2,10.0.0.1", trusted), make_address("10.0.0.2"));
   EXPECT_EQ(access::forwarded_client("203.0.113.7, junk", trusted), std::nullopt);
+  EXPECT_EQ(access::forwarded_client("203.0.113.7:5123, 10.0.0.1", trusted),
+            make_address("203.0.113.7"));
+  EXPECT_EQ(access::forwarded_client("[2001:db8::7]:443", trusted), make_address("2001:db8::7"));
+  // However long what the client wrote, the balancer's hop is read.
+  std::string long_chain;
+  for (int i = 0; i < 100; ++i) long_chain += "6.6.6." + std::to_string(i % 250) + ", ";
+  EXPECT_EQ(access::forwarded_client(long_chain + "203.0.113.7, 10.0.0.1", trusted),
+            make_address("203.0.113.7"));
   EXPECT_EQ(access::forwarded_client("", trusted), std::nullopt);
   EXPECT_THROW(access::parse_addresses({"balancer.local"}), std::invalid_argument);
 }
@@ -140,11 +148,15 @@ TEST(ClientLimits, FailedTokensShutAClientOutForLongerEachTimeAndOthersNot) {
   for (int i = 0; i < 20; ++i) throttle.failed(guesser, t0 + 3s);
   EXPECT_EQ(throttle.shut_out(guesser, t0 + 3s), 60s);  // at most a minute
   EXPECT_EQ(throttle.shut_out(make_address("198.51.100.10"), t0), 0s);
-  // Forgotten ten minutes after the last failure; a success forgets at once.
+  // Forgotten ten minutes after the last failure.
   throttle.failed(guesser, t0 + 20min);
   EXPECT_EQ(throttle.shut_out(guesser, t0 + 20min), 0s);
-  throttle.succeeded(guesser);
-  // A bounded memory: many addresses push out the oldest.
+  // An IPv6 host's many /64s are one guesser.
+  for (int i = 0; i < 4; ++i) {
+    throttle.failed(make_address("2001:db8:7:" + std::to_string(i) + "::1"), t0);
+  }
+  EXPECT_EQ(throttle.shut_out(make_address("2001:db8:7:ffff::2"), t0), 1s);
+  // A bounded memory: many addresses push out the one whose last failure is oldest.
   for (int i = 0; i < 10; ++i) {
     throttle.failed(make_address("203.0.113." + std::to_string(i)), t0 + std::chrono::seconds(i));
   }

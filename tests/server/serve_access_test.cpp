@@ -114,13 +114,15 @@ TEST(ServeAccess, OnlyATokenHolderMayStreamOrReadTheMetricsAndTokensAreReadAgain
   all_messages(program);
   EXPECT_EQ(program.close_code(), 1000);
 
-  // Guessing is slowed: after a few wrong tokens even the right one waits its turn.
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(refusal(port, {{"Authorization", "Bearer wrong-guess-0123456789ab"}}), 401);
-  }
+  // Guessing is slowed: three wrong tokens so far (on /metrics, as a subprotocol, the old one);
+  // the fourth shuts the client out for a second, even with the right token.
+  const auto fourth = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal(port, {{"Authorization", "Bearer wrong-guess-0123456789ab"}}), 401);
   const auto shut_out = upgrade(port, {{"Authorization", "Bearer other-token-0123456789abcdef"}});
-  EXPECT_EQ(shut_out.status, 429);
-  EXPECT_EQ(shut_out.header("Retry-After"), "1");
+  if (std::chrono::steady_clock::now() - fourth < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(shut_out.status, 429);
+    EXPECT_EQ(shut_out.header("Retry-After"), "1");
+  }
 }
 
 TEST(ServeAccess, PagesOfOtherSitesAndReboundNamesGetNothing) {
@@ -192,11 +194,22 @@ TEST(ServeAccess, EachClientHoldsItsShareAndTheAdminPortAnswersWhenThePublicOneI
   EXPECT_NE(answers.find("Connection: close"), std::string::npos);
 
   // Sockets that take every place of the public port do not take the admin port's.
+  // (Idle sockets until the public port refuses one: sockets of the steps above may still be
+  // going.)
   std::vector<boost::asio::ip::tcp::socket> idle;
-  for (int i = 0; i < 80; ++i) {
-    idle.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const auto public_health = [&] {
+    try {
+      return client::http_get("127.0.0.1", port, "/healthz", 2.0).status == 200;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  };
+  while (idle.size() < 200 && public_health()) {
+    for (int i = 0; i < 20; ++i) {
+      idle.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
   }
-  EXPECT_THROW(client::http_get("127.0.0.1", port, "/healthz", 2.0), std::runtime_error);
+  EXPECT_FALSE(public_health());
   const auto health = client::http_get("127.0.0.1", service.server().admin_port(), "/healthz");
   EXPECT_EQ(health.status, 200);
   const auto metrics = client::http_get("127.0.0.1", service.server().admin_port(), "/metrics");

@@ -73,7 +73,9 @@ TEST_F(ServeTls, OnlyTls12And13AreSpokenAndTheCertificateIsReplacedWhileServing)
     EXPECT_NE(said.find("subject=CN = first.quern.test"), std::string::npos) << version << said;
     EXPECT_NE(said.find(std::string("New, TLSv1.") + version[6]), std::string::npos) << said;
   }
-  EXPECT_NE(handshake(port, "-tls1_1").find("alert protocol version"), std::string::npos);
+  // (A client that really offers TLS 1.1: newer OpenSSL refuses it at its default level.)
+  EXPECT_NE(handshake(port, "-tls1_1 -cipher DEFAULT:@SECLEVEL=0").find("alert protocol version"),
+            std::string::npos);
 
   // A client that checks the certificate against the name it asked for gets the service.
   const std::string curl = "curl -sS --max-time 10 --resolve quern.test:" + std::to_string(port) +
@@ -90,7 +92,8 @@ TEST_F(ServeTls, OnlyTls12And13AreSpokenAndTheCertificateIsReplacedWhileServing)
   EXPECT_NE(handshake(port, "-tls1_3").find("subject=CN = second.quern.test"), std::string::npos);
   EXPECT_EQ(run(curl + " --cacert " + file("second.crt")), "ready\n");
   // A key that is not the certificate's: the one in use stays.
-  fs::copy_file(file("second.crt"), file("first.key"), fs::copy_options::overwrite_existing);
+  make_certificate("third");
+  fs::copy_file(file("third.key"), file("first.key"), fs::copy_options::overwrite_existing);
   EXPECT_THROW(service.server().reload(), std::runtime_error);
   EXPECT_EQ(run(curl + " --cacert " + file("second.crt")), "ready\n");
 }
