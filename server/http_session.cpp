@@ -290,22 +290,18 @@ void HttpSession<Stream>::upgrade(Request request) {
     return respond(text_response(request, http::status::service_unavailable, "text/plain",
                                  "draining: no new sessions\n"));
   }
+  // No room: for this client (its share), or at all.
+  const auto no_room = [&](http::status status, std::string says) {
+    server_.metrics.error(ErrorKind::capacity);
+    auto response = text_response(request, status, "text/plain", std::move(says));
+    response.set(http::field::retry_after, "1");
+    respond(std::move(response));
+  };
   auto place = server_.client_sessions.enter(client, server_.options.max_sessions_per_client);
-  if (!place) {
-    server_.metrics.error(ErrorKind::capacity);
-    auto response = text_response(request, http::status::too_many_requests, "text/plain",
-                                  "too many sessions from this client\n");
-    response.set(http::field::retry_after, "1");
-    return respond(std::move(response));
-  }
+  if (!place)
+    return no_room(http::status::too_many_requests, "too many sessions from this client\n");
   auto admission = server_.admit(std::move(place));
-  if (!admission) {
-    server_.metrics.error(ErrorKind::capacity);
-    auto response = text_response(request, http::status::service_unavailable, "text/plain",
-                                  "too many sessions\n");
-    response.set(http::field::retry_after, "1");
-    return respond(std::move(response));
-  }
+  if (!admission) return no_room(http::status::service_unavailable, "too many sessions\n");
   beast::get_lowest_layer(stream_).expires_never();
   auto connection = std::make_shared<WsConnection<Stream>>(
       typename WsConnection<Stream>::Stream(std::move(stream_)), std::move(slot_),
