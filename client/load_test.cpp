@@ -12,7 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "client/client.h"
 #include "protocol/stream_protocol.h"
@@ -32,6 +36,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
@@ -97,16 +102,21 @@ struct Totals {
   }
 };
 
-class StreamRun : public std::enable_shared_from_this<StreamRun> {
+// One stream's run over `Next`: beast::tcp_stream, or TlsStream for wss://.
+template <class Next>
+class StreamRun : public std::enable_shared_from_this<StreamRun<Next>> {
+  using Stream = websocket::stream<Next>;
+
  public:
   StreamRun(asio::io_context& ioc, const LoadTestOptions& o, Totals& totals, std::size_t index,
-            const tcp::resolver::results_type& endpoints)
+            const tcp::resolver::results_type& endpoints, asio::ssl::context* tls)
       : o_(o),
         totals_(totals),
         index_(index),
         endpoints_(endpoints),
+        tls_(tls),
         strand_(asio::make_strand(ioc)),
-        ws_(std::make_shared<Stream>(strand_)),
+        ws_(new_stream()),
         timer_(strand_) {
     const auto length = static_cast<std::int64_t>(o.audio.size());
     offset_ = static_cast<std::int64_t>(index * static_cast<std::size_t>(length) /
@@ -128,7 +138,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
 
   void start(Clock::time_point at) {
     timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this()](beast::error_code) { self->connect(); });
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code) { self->connect(); });
   }
 
   bool finished() const { return done_; }
@@ -138,9 +148,21 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
   template <class F>
   auto on_leg(F f) {
     // (The connection's stream lives until its last handler has run.)
-    return [self = shared_from_this(), leg = leg_, stream = ws_, f](auto&&... args) {
+    return [self = this->shared_from_this(), leg = leg_, stream = ws_, f](auto&&... args) {
       if (leg == self->leg_) f(*self, std::forward<decltype(args)>(args)...);
     };
+  }
+
+  std::shared_ptr<Stream> new_stream() {
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      auto stream = std::make_shared<Stream>(strand_, *tls_);
+      // The name the certificate is checked against, and the one the server is told (SNI).
+      SSL_set_tlsext_host_name(stream->next_layer().native_handle(), o_.host.c_str());
+      stream->next_layer().set_verify_callback(asio::ssl::host_name_verification(o_.host));
+      return stream;
+    } else {
+      return std::make_shared<Stream>(strand_);
+    }
   }
 
   void connect() {
@@ -148,16 +170,28 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
         endpoints_, on_leg([](StreamRun& self, beast::error_code ec, const auto&...) {
           if (ec) return self.fail("connect: " + ec.message());
           beast::get_lowest_layer(*self.ws_).socket().set_option(tcp::no_delay(true));
-          if (!self.o_.token.empty()) {
-            self.ws_->set_option(websocket::stream_base::decorator(
-                [&token = self.o_.token](websocket::request_type& request) {
-                  request.set(beast::http::field::authorization, "Bearer " + token);
+          if constexpr (std::is_same_v<Next, TlsStream>) {
+            self.ws_->next_layer().async_handshake(
+                asio::ssl::stream_base::client,
+                self.on_leg([](StreamRun& s, beast::error_code e) {
+                  if (e) return s.fail("TLS: " + e.message());
+                  s.upgrade();
                 }));
+          } else {
+            self.upgrade();
           }
-          self.ws_->async_handshake(
-              self.o_.host, self.o_.target,
-              self.on_leg([](StreamRun& s, beast::error_code e) { s.on_handshake(e); }));
         }));
+  }
+
+  void upgrade() {
+    if (!o_.token.empty()) {
+      ws_->set_option(websocket::stream_base::decorator(
+          [&token = o_.token](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, "Bearer " + token);
+          }));
+    }
+    ws_->async_handshake(o_.host, o_.target,
+                         on_leg([](StreamRun& s, beast::error_code e) { s.on_handshake(e); }));
   }
 
   void on_handshake(beast::error_code ec) {
@@ -200,7 +234,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
       const auto when = o_.rate > 0 ? due(sent_, o_.rate) : now;
       if (when > now) {
         timer_.expires_at(when);
-        timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+        timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
           if (!e) self->pump();
         });
         return;
@@ -224,7 +258,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
     }
     if (hold_ > 0 && due(hold_, 1.0) > now) {  // an idle stream ends when its time is up
       timer_.expires_at(due(hold_, 1.0));
-      timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+      timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
         if (!e) self->pump();
       });
       return;
@@ -331,7 +365,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
     timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(*ws_).socket().close(ignored);
-    ws_ = std::make_shared<Stream>(strand_);
+    ws_ = new_stream();
     in_.clear();
     connect();
   }
@@ -351,7 +385,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun> {
   Totals& totals_;
   std::size_t index_;
   tcp::resolver::results_type endpoints_;
-  using Stream = websocket::stream<beast::tcp_stream>;
+  asio::ssl::context* tls_;  // with TlsStream: the run's context
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<Stream> ws_;  // a new one for each connection of the stream
   asio::steady_timer timer_;
@@ -375,27 +409,24 @@ std::optional<std::string> scrape(const LoadTestOptions& o) {
   try {
     Headers headers;
     if (!o.token.empty()) headers.emplace_back("Authorization", "Bearer " + o.token);
-    auto reply = http_get(o.host, o.port, "/metrics", 5.0, headers);
+    auto reply = http_get(o.host, o.metrics_port ? o.metrics_port : o.port, "/metrics", 5.0,
+                          headers);
     if (reply.status == 200) return std::move(reply.body);
   } catch (const std::exception&) {
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-nlohmann::ordered_json run_load_test(const LoadTestOptions& o) {
-  if (o.audio.empty()) throw std::invalid_argument("the load test needs audio");
-  if (o.streams == 0) throw std::invalid_argument("the load test needs a stream");
+// Every stream's run, over `Next`, until all are done or the time is up.
+template <class Next>
+void run_streams(const LoadTestOptions& o, Totals& totals, asio::ssl::context* tls,
+                 Clock::time_point t0) {
   asio::io_context ioc;
   const auto endpoints = tcp::resolver(ioc).resolve(o.host, std::to_string(o.port));
-  const auto before = scrape(o);
-  Totals totals;
-  std::vector<std::shared_ptr<StreamRun>> runs;
+  std::vector<std::shared_ptr<StreamRun<Next>>> runs;
   runs.reserve(o.streams);
-  const auto t0 = Clock::now();
   for (std::size_t i = 0; i < o.streams; ++i) {
-    runs.push_back(std::make_shared<StreamRun>(ioc, o, totals, i, endpoints));
+    runs.push_back(std::make_shared<StreamRun<Next>>(ioc, o, totals, i, endpoints, tls));
     runs.back()->start(t0 +
                        std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(static_cast<double>(i) / o.connect_rate)));
@@ -424,10 +455,34 @@ nlohmann::ordered_json run_load_test(const LoadTestOptions& o) {
   watch();
   ioc.run();
   threads.clear();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (!runs[i]->finished()) totals.error(i, "did not finish within the time limit");
   }
+}
+
+}  // namespace
+
+nlohmann::ordered_json run_load_test(const LoadTestOptions& o) {
+  if (o.audio.empty()) throw std::invalid_argument("the load test needs audio");
+  if (o.streams == 0) throw std::invalid_argument("the load test needs a stream");
+  const auto before = scrape(o);
+  Totals totals;
+  const auto t0 = Clock::now();
+  if (o.tls) {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    boost::system::error_code ec;
+    if (o.ca_file.empty()) {
+      tls.set_default_verify_paths(ec);
+    } else {
+      tls.load_verify_file(o.ca_file, ec);
+    }
+    if (ec) throw std::runtime_error("cannot read the certificates to trust: " + ec.message());
+    run_streams<TlsStream>(o, totals, &tls, t0);
+  } else {
+    run_streams<beast::tcp_stream>(o, totals, nullptr, t0);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto after = scrape(o);
 
   nlohmann::ordered_json report;

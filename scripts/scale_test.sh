@@ -57,7 +57,7 @@ echo "scale: one replica drained under load; no final lost, no error"
 token=$(openssl rand -hex 24)
 echo "$token" >"$work/tokens"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=quern.test -addext subjectAltName=DNS:quern.test -keyout "$work/lb.key" \
+  -subj /CN=quern.test -addext subjectAltName=DNS:quern.test,IP:127.0.0.1 -keyout "$work/lb.key" \
   -out "$work/lb.crt" 2>/dev/null
 cat "$work/lb.crt" "$work/lb.key" >"$work/lb.pem"
 c=$(free_port); tls=$(free_port)
@@ -82,8 +82,14 @@ if [ "$with" != 101 ] || [ "$without" != 401 ]; then
   tail -n 20 "$work/haproxy-tls.log" >&2
   exit 1
 fi
-# The load generator with the token: sessions on that replica lose nothing.
-"$quern" loadtest "ws://127.0.0.1:$c/v1/stream" --streams 4 --file "$speech" --seconds 4 \
-  --token-file "$work/tokens" >"$work/token-report.json" ||
-  { echo "scale: a token holder's streams lost finals or saw errors" >&2; cat "$work/token-report.json" >&2; exit 1; }
-echo "scale: TLS at the balancer: the upgrade with a token, 401 without; a token holder's streams whole"
+# TLS at a replica itself: the load generator over wss://, checking the certificate, with the
+# token; its streams lose nothing.
+d=$(free_port)
+"$quern" serve --port "$d" --engines stand-in --auth-tokens "$work/tokens" \
+  --tls-cert "$work/lb.crt" --tls-key "$work/lb.key" >"$work/d.out" 2>/dev/null &
+pids+=("$!")
+for _ in $(seq 100); do curl -sf --cacert "$work/lb.crt" "https://127.0.0.1:$d/healthz" >/dev/null && break; sleep 0.1; done
+"$quern" loadtest "wss://127.0.0.1:$d/v1/stream" --streams 4 --file "$speech" --seconds 4 \
+  --token-file "$work/tokens" --ca-file "$work/lb.crt" >"$work/tls-report.json" ||
+  { echo "scale: a token holder's streams over wss:// lost finals or saw errors" >&2; cat "$work/tls-report.json" >&2; exit 1; }
+echo "scale: TLS at the balancer: the upgrade with a token, 401 without; over wss:// to a replica, a token holder's streams whole"

@@ -33,7 +33,8 @@ int run_loadtest(const LoadtestCommand& command) {
     }
     if (options.token.empty()) throw UsageError(command.token_file + " holds no token");
   }
-  // ws://host:port/path or http://host:port (the protocol's path then).
+  // ws://host:port/path or http://host:port (the protocol's path then); wss:// or https:// for
+  // TLS.
   const std::string& url = command.url;
   const auto bad = [&] {
     return UsageError("URL must look like ws://127.0.0.1:8080/v1/stream, not " + url);
@@ -41,7 +42,8 @@ int run_loadtest(const LoadtestCommand& command) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) throw bad();
   const std::string scheme = url.substr(0, scheme_end);
-  if (scheme != "ws" && scheme != "http") throw bad();
+  if (scheme != "ws" && scheme != "http" && scheme != "wss" && scheme != "https") throw bad();
+  options.tls = scheme == "wss" || scheme == "https";
   const auto path_at = url.find('/', scheme_end + 3);
   const std::string authority = url.substr(scheme_end + 3, path_at - (scheme_end + 3));
   const auto colon = authority.rfind(':');

@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
       "Stream FILE from many concurrent clients to a running quern serve; one JSON line");
   {
     auto& o = loadtest.options;
-    loadtest_app->add_option("URL", loadtest.url, "ws://HOST:PORT/v1/stream")->required();
+    loadtest_app->add_option("URL", loadtest.url, "ws://HOST:PORT/v1/stream (wss:// for TLS)")
+        ->required();
     loadtest_app->add_option("--file", loadtest.file, "Speech to stream (looped)")->required();
     loadtest_app->add_option("--streams", o.streams, "Concurrent streams")
         ->check(CLI::Range(1, 1 << 20))
@@ -333,6 +334,13 @@ int main(int argc, char** argv) {
             "--config", loadtest.config,
             "JSON object of config fields for every stream, e.g. '{\"vad\":{\"silence\":0.5}}'")
         ->default_str("{}");
+    loadtest_app
+        ->add_option("--ca-file", o.ca_file,
+                     "PEM certificates to trust for a wss:// URL (default: the system's)")
+        ->check(CLI::ExistingFile);
+    loadtest_app->add_option("--metrics-port", o.metrics_port,
+                             "Port of the server's /metrics over plain HTTP (its --admin-port); "
+                             "default: the URL's");
     loadtest_app
         ->add_option("--token-file", loadtest.token_file,
                      "File whose first line is the token the server asks for")

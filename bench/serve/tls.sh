@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The service over TLS beside the same run in plain (bench/, not CI): 1,000 real-time streams for
-# 60 s on the stand-in engines, each run through HAProxy on loopback (plain to the load
-# generator, which speaks no TLS; to quern serve plain in one run, TLS in the other), with a
-# token on every session; then full handshakes (TLS, token, upgrade) per second of the server's
-# CPU, beside `openssl speed` for the same key and key exchange. Certificates and tokens are made
-# for the run.
+# 60 s on the stand-in engines, the load generator speaking ws:// in one run and wss:// (TLS 1.3,
+# the certificate checked) in the other, with a token on every session; then full handshakes
+# (TLS, token, upgrade) per second of the server's CPU, beside `openssl speed` for the same key
+# and key exchange. Certificates and tokens are made for the run.
 #   bench/serve/tls.sh [SECONDS]        QUERN=path/to/quern to use another build
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,43 +29,27 @@ echo "$token" >"$work/tokens"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=bench \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
-run() {  # run plain|tls: a server, HAProxy before it, the load test through both
-  local port lb server_pid tls_flags=() backend_ssl=""
-  port=$(free_port); lb=$(free_port)
+run() {  # run plain|tls: a server, and the load test against it
+  local port admin server_pid tls_flags=() scheme=ws
+  port=$(free_port); admin=$(free_port)
   if [ "$1" = tls ]; then
     tls_flags=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-    backend_ssl="ssl verify none"
+    scheme=wss
   fi
-  "$QUERN" serve --port "$port" --engines stand-in --max-sessions 3000 --idle-timeout 3600 \
-    --auth-tokens "$work/tokens" "${tls_flags[@]}" >/dev/null 2>&1 &
+  "$QUERN" serve --port "$port" --admin-port "$admin" --engines stand-in --max-sessions 3000 \
+    --idle-timeout 3600 --auth-tokens "$work/tokens" "${tls_flags[@]}" >/dev/null 2>&1 &
   server_pid=$!; pids+=("$server_pid")
-  cat >"$work/haproxy-$1.cfg" <<CFG
-global
-    maxconn 8192
-defaults
-    mode http
-    timeout connect 2s
-    timeout client 120s
-    timeout server 120s
-    timeout tunnel 1h
-frontend load
-    bind 127.0.0.1:$lb
-    http-request set-header Authorization "Bearer $token"
-    default_backend quern
-backend quern
-    server q 127.0.0.1:$port $backend_ssl
-CFG
-  haproxy -db -f "$work/haproxy-$1.cfg" >"$work/haproxy-$1.log" 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$lb/healthz" >/dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$admin/healthz" >/dev/null && break; sleep 0.1; done
   echo "# $1: 1000 real-time streams, ${seconds} s, stand-in engines, Silero VAD"
-  "$QUERN" loadtest "ws://127.0.0.1:$lb/v1/stream" --streams 1000 --file "$speech" \
-    --seconds "$seconds" || true
+  "$QUERN" loadtest "$scheme://127.0.0.1:$port/v1/stream" --streams 1000 --file "$speech" \
+    --seconds "$seconds" --token-file "$work/tokens" --ca-file "$work/cert.pem" \
+    --metrics-port "$admin" || true
   if [ "$1" = tls ]; then
     echo "# full handshakes (TLS 1.3, token, upgrade), 10 s, 4 at a time"
     node bench/serve/tls_handshakes.mjs "$port" "$token" "$server_pid" 10 4
   fi
   kill -TERM "$server_pid"
+  wait "$server_pid" || true
 }
 
 run plain
