@@ -4,10 +4,11 @@
 # the certificate checked) in the other, with a token on every session; then full handshakes
 # (TLS, token, upgrade) per second of the server's CPU, beside `openssl speed` for the same key
 # and key exchange. Certificates and tokens are made for the run.
-#   bench/serve/tls.sh [SECONDS]        QUERN=path/to/quern to use another build
+#   bench/serve/tls.sh [SECONDS [IO_THREADS]]   QUERN=path/to/quern to use another build
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
+io_threads=${2:-1}
 if [ -z "${QUERN:-}" ]; then
   scripts/setup.sh >&2
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUERN_BUILD_TESTS=OFF >&2
@@ -37,10 +38,10 @@ run() {  # run plain|tls: a server, and the load test against it
     scheme=wss
   fi
   "$QUERN" serve --port "$port" --admin-port "$admin" --engines stand-in --max-sessions 3000 \
-    --idle-timeout 3600 --auth-tokens "$work/tokens" "${tls_flags[@]}" >/dev/null 2>&1 &
+    --io-threads "$io_threads" --idle-timeout 3600 --auth-tokens "$work/tokens" "${tls_flags[@]}" >/dev/null 2>&1 &
   server_pid=$!; pids+=("$server_pid")
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$admin/healthz" >/dev/null && break; sleep 0.1; done
-  echo "# $1: 1000 real-time streams, ${seconds} s, stand-in engines, Silero VAD"
+  echo "# $1: 1000 real-time streams, ${seconds} s, stand-in engines, Silero VAD, $io_threads I/O thread(s)"
   "$QUERN" loadtest "$scheme://127.0.0.1:$port/v1/stream" --streams 1000 --file "$speech" \
     --seconds "$seconds" --token-file "$work/tokens" --ca-file "$work/cert.pem" \
     --metrics-port "$admin" || true
