@@ -9,10 +9,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -172,8 +172,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun<Next>> {
           beast::get_lowest_layer(*self.ws_).socket().set_option(tcp::no_delay(true));
           if constexpr (std::is_same_v<Next, TlsStream>) {
             self.ws_->next_layer().async_handshake(
-                asio::ssl::stream_base::client,
-                self.on_leg([](StreamRun& s, beast::error_code e) {
+                asio::ssl::stream_base::client, self.on_leg([](StreamRun& s, beast::error_code e) {
                   if (e) return s.fail("TLS: " + e.message());
                   s.upgrade();
                 }));
@@ -185,8 +184,8 @@ class StreamRun : public std::enable_shared_from_this<StreamRun<Next>> {
 
   void upgrade() {
     if (!o_.token.empty()) {
-      ws_->set_option(websocket::stream_base::decorator(
-          [&token = o_.token](websocket::request_type& request) {
+      ws_->set_option(
+          websocket::stream_base::decorator([&token = o_.token](websocket::request_type& request) {
             request.set(beast::http::field::authorization, "Bearer " + token);
           }));
     }
@@ -409,8 +408,8 @@ std::optional<std::string> scrape(const LoadTestOptions& o) {
   try {
     Headers headers;
     if (!o.token.empty()) headers.emplace_back("Authorization", "Bearer " + o.token);
-    auto reply = http_get(o.host, o.metrics_port ? o.metrics_port : o.port, "/metrics", 5.0,
-                          headers);
+    auto reply =
+        http_get(o.host, o.metrics_port ? o.metrics_port : o.port, "/metrics", 5.0, headers);
     if (reply.status == 200) return std::move(reply.body);
   } catch (const std::exception&) {
   }

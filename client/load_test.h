@@ -25,7 +25,7 @@ struct LoadTestOptions {
   double finish_timeout = 30;       // seconds after a stream's end for its finals and close
   std::size_t threads = 1;          // client I/O threads
   nlohmann::json config = nlohmann::json::object();  // extra config fields for every stream
-  std::string token;  // sent as "Authorization: Bearer" on every upgrade and scrape, if not empty
+  std::string token;    // sent as "Authorization: Bearer" on every upgrade and scrape, if not empty
   bool tls = false;     // wss://: the server's certificate checked against `host`
   std::string ca_file;  // ... and against these certificates (PEM); empty: the system's
   std::uint16_t metrics_port = 0;  // where /metrics is read, over plain HTTP; 0: `port`

@@ -85,7 +85,7 @@ struct ServeCommand {
 struct LoadtestCommand {
   std::string url;
   std::string file;
-  int chunk_ms = 100;  // milliseconds of audio per message
+  int chunk_ms = 100;      // milliseconds of audio per message
   std::string config;      // JSON object: config fields for every stream
   std::string token_file;  // the token for a server that asks for one (its first line)
   client::LoadTestOptions options;
