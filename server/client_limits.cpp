@@ -7,11 +7,17 @@ namespace server {
 
 namespace ip = boost::asio::ip;
 
+ip::address unmapped(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 ip::address client_key(const ip::address& address) {
-  if (address.is_v4()) return address;
-  const ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
+  const ip::address plain = unmapped(address);
+  if (plain.is_v4()) return plain;
+  auto bytes = plain.to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);  // the /64
   return ip::address_v6(bytes);
 }

@@ -13,7 +13,10 @@
 
 namespace server {
 
-// The key a client is counted under (an IPv4-mapped IPv6 address is its IPv4 one).
+// An IPv4-mapped IPv6 address as the IPv4 one it maps (a dual-stack socket's view of an IPv4
+// peer); any other address as it is.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+// The key a client is counted under: its unmapped IPv4 address, or its IPv6 /64.
 boost::asio::ip::address client_key(const boost::asio::ip::address& address);
 
 // How many places each client holds. Thread safety: any thread.

@@ -178,6 +178,19 @@ std::optional<typename HttpSession<Stream>::Response> HttpSession<Stream>::unaut
 }
 
 template <class Stream>
+typename HttpSession<Stream>::Response HttpSession<Stream>::health(const Request& request) const {
+  const bool draining = server_.draining;
+  return text_response(request, draining ? http::status::service_unavailable : http::status::ok,
+                       "text/plain", draining ? "draining\n" : "ready\n");
+}
+
+template <class Stream>
+typename HttpSession<Stream>::Response HttpSession<Stream>::metrics(const Request& request) const {
+  return text_response(request, http::status::ok, "text/plain; version=0.0.4",
+                       server_.metrics.render());
+}
+
+template <class Stream>
 void HttpSession<Stream>::on_read(beast::error_code ec) {
   if (ec) return shut();
   Request request = parser_->release();
@@ -193,16 +206,10 @@ void HttpSession<Stream>::on_read(beast::error_code ec) {
   std::string_view target = request.target();
   target = target.substr(0, target.find('?'));
   if (admin_) {
-    if (request.method() == http::verb::get && target == "/healthz") {
-      const bool draining = server_.draining;
-      return respond(text_response(request,
-                                   draining ? http::status::service_unavailable : http::status::ok,
-                                   "text/plain", draining ? "draining\n" : "ready\n"));
-    }
-    if (request.method() == http::verb::get && target == "/metrics") {
-      return respond(text_response(request, http::status::ok, "text/plain; version=0.0.4",
-                                   server_.metrics.render()));
-    }
+    if (request.method() == http::verb::get && target == "/healthz")
+      return respond(health(request));
+    if (request.method() == http::verb::get && target == "/metrics")
+      return respond(metrics(request));
     return respond(text_response(request, http::status::not_found, "text/plain",
                                  "the admin port serves /healthz and /metrics\n"));
   }
@@ -219,20 +226,14 @@ void HttpSession<Stream>::on_read(beast::error_code ec) {
     response.set(http::field::allow, "GET");
     return respond(std::move(response));
   }
-  if (target == "/healthz") {
-    const bool draining = server_.draining;
-    return respond(text_response(request,
-                                 draining ? http::status::service_unavailable : http::status::ok,
-                                 "text/plain", draining ? "draining\n" : "ready\n"));
-  }
+  if (target == "/healthz") return respond(health(request));
   if (target == "/metrics") {
     const auto client = client_of(request);
     if (!client) return respond(unknown_client(request));
     if (auto refusal = unauthorized(request, *client, /*websocket=*/false)) {
       return respond(std::move(*refusal));
     }
-    return respond(text_response(request, http::status::ok, "text/plain; version=0.0.4",
-                                 server_.metrics.render()));
+    return respond(metrics(request));
   }
   if (target == "/" || target == "/index.html") {
     return respond(page_response(request, "text/html; charset=utf-8", web::index_html));

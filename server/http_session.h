@@ -37,6 +37,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void shut();
   void drop_rest();
   void upgrade(Request request);
+  // /healthz: ready, or draining; /metrics: the exposition (on either port).
+  Response health(const Request& request) const;
+  Response metrics(const Request& request) const;
   // The client a request comes from: the peer, or whom a trusted balancer forwarded (nullopt:
   // its X-Forwarded-For names none).
   std::optional<boost::asio::ip::address> client_of(const Request& request) const;

@@ -75,6 +75,13 @@ ServerOptions checked(ServerOptions o) {
   return o;
 }
 
+// The balancers of --trust-forwarded-from, unmapped as peers are before they are compared.
+std::vector<asio::ip::address> trusted_addresses(const std::vector<std::string>& texts) {
+  auto addresses = access::parse_addresses(texts);
+  for (auto& a : addresses) a = unmapped(a);
+  return addresses;
+}
+
 std::size_t samples_of(double seconds) {
   return static_cast<std::size_t>(std::ceil(seconds * protocol::kEngineRate));
 }
@@ -109,7 +116,7 @@ std::size_t Server::Impl::message_limit(const AudioDecoder* decoder) const {
 
 Server::Impl::Impl(ServerOptions o)
     : options(checked(std::move(o))),
-      trusted_(access::parse_addresses(options.trust_forwarded_from)),
+      trusted_(trusted_addresses(options.trust_forwarded_from)),
       acceptor_(strand),
       admin_acceptor_(strand),
       signals_(strand),
@@ -164,13 +171,7 @@ void Server::Impl::listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint
 }
 
 bool Server::Impl::trusted(const asio::ip::address& peer) const {
-  const auto plain = [](const asio::ip::address& a) {
-    return a.is_v6() && a.to_v6().is_v4_mapped()
-               ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
-               : a;
-  };
-  return std::any_of(trusted_.begin(), trusted_.end(),
-                     [&](const asio::ip::address& a) { return plain(a) == plain(peer); });
+  return std::find(trusted_.begin(), trusted_.end(), unmapped(peer)) != trusted_.end();
 }
 
 void Server::Impl::reload() {
