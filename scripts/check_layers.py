@@ -20,6 +20,7 @@ LAYERS = [
     "stream",           # libquern_stream: one object per client stream
     "testing",          # test doubles (libquern_stand_ins)
     "protocol",         # the streaming protocol's shared terms (header-only)
+    "transcribe",       # files: decoding, cutting at pauses, the fair pool, transcript formats
     "server",           # quern serve
     "client",           # the protocol's client library and load generator
     "tools",            # quern

@@ -1,5 +1,5 @@
-// The HTTP side of the port: small GET requests only (headers and bodies bounded), keep-alive,
-// and the hand-over to the WebSocket.
+// The HTTP side of the port: small GET requests (headers and bodies bounded), keep-alive, the
+// hand-over to the WebSocket, and the hand-over of a transcription's body to http_upload.cpp.
 #include "server/http_session.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -7,10 +7,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/range/iterator_range.hpp>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "server/access.h"
 #include "server/connection.h"
+#include "server/http_helpers.h"
 #include "server/tls.h"
 #include "server/web_assets.h"
 
@@ -19,11 +21,6 @@ namespace server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-namespace {
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
 Response text_response(const Request& request, http::status status, std::string_view type,
                        std::string body) {
@@ -39,6 +36,8 @@ Response text_response(const Request& request, http::status status, std::string_
   return response;
 }
 
+namespace {
+
 // The page and its scripts: only from this server, never in another site's frame.
 Response page_response(const Request& request, std::string_view type, std::string_view body) {
   Response response = text_response(request, http::status::ok, type, std::string(body));
@@ -50,22 +49,14 @@ Response page_response(const Request& request, std::string_view type, std::strin
   return response;
 }
 
-template <class Name>
-std::string_view header(const Request& request, Name name) {
-  const auto it = request.find(name);
-  return it == request.end() ? std::string_view() : std::string_view(it->value());
-}
+}  // namespace
 
-// A trusted balancer's X-Forwarded-For that names no client: counting the request as the
-// balancer's would put every client under one limit.
 Response unknown_client(const Request& request) {
   auto response = text_response(request, http::status::bad_request, "text/plain",
                                 "X-Forwarded-For names no client\n");
   response.keep_alive(false);
   return response;
 }
-
-}  // namespace
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream stream, SocketSlot slot, Server::Impl& server, bool admin)
@@ -96,11 +87,28 @@ void HttpSession<Stream>::run() {
 
 template <class Stream>
 void HttpSession<Stream>::read() {
-  parser_.emplace();
-  parser_->header_limit(8 * 1024);
-  parser_->body_limit(4 * 1024);
+  head_parser_.emplace();
+  head_parser_->header_limit(8 * 1024);
+  head_parser_->body_limit(boost::none);  // each kind of request sets its own, after the header
   // A socket that sends nothing (or too slowly) is closed: it holds a file descriptor.
   beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
+  http::async_read_header(
+      stream_, buffer_, *head_parser_,
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+template <class Stream>
+void HttpSession<Stream>::on_header(beast::error_code ec) {
+  if (ec) return shut();
+  const auto& head = head_parser_->get();
+  std::string_view target = head.target();
+  target = target.substr(0, target.find('?'));
+  if (!admin_ && head.method() == http::verb::post && target == kTranscriptionsPath) {
+    return begin_upload(Request(http::request_header<>(head.base())));
+  }
+  parser_.emplace(std::move(*head_parser_));
+  head_parser_.reset();
+  parser_->body_limit(4 * 1024);
   http::async_read(
       stream_, buffer_, *parser_,
       [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -185,6 +193,16 @@ typename HttpSession<Stream>::Response HttpSession<Stream>::health(const Request
 }
 
 template <class Stream>
+typename HttpSession<Stream>::Response HttpSession<Stream>::models(const Request& request) const {
+  auto data = nlohmann::ordered_json::array();
+  for (const auto& name : server_.options.models) {
+    data.push_back({{"id", name}, {"object", "model"}, {"created", 0}, {"owned_by", "quern"}});
+  }
+  return text_response(request, http::status::ok, "application/json",
+                       nlohmann::ordered_json{{"object", "list"}, {"data", std::move(data)}}.dump());
+}
+
+template <class Stream>
 typename HttpSession<Stream>::Response HttpSession<Stream>::metrics(const Request& request) const {
   return text_response(request, http::status::ok, "text/plain; version=0.0.4",
                        server_.metrics.render());
@@ -221,19 +239,20 @@ void HttpSession<Stream>::on_read(beast::error_code ec) {
     return upgrade(std::move(request));
   }
   if (request.method() != http::verb::get) {
+    const bool post = target == kTranscriptionsPath;
     auto response = text_response(request, http::status::method_not_allowed, "text/plain",
-                                  "only GET is served\n");
-    response.set(http::field::allow, "GET");
+                                  post ? "only POST is served here\n" : "only GET is served\n");
+    response.set(http::field::allow, post ? "POST" : "GET");
     return respond(std::move(response));
   }
   if (target == "/healthz") return respond(health(request));
-  if (target == "/metrics") {
+  if (target == "/metrics" || target == "/v1/models") {
     const auto client = client_of(request);
     if (!client) return respond(unknown_client(request));
     if (auto refusal = unauthorized(request, *client, /*websocket=*/false)) {
       return respond(std::move(*refusal));
     }
-    return respond(metrics(request));
+    return respond(target == "/metrics" ? metrics(request) : models(request));
   }
   if (target == "/" || target == "/index.html") {
     return respond(page_response(request, "text/html; charset=utf-8", web::index_html));

@@ -1,5 +1,7 @@
-// HttpSession: one accepted socket's HTTP exchanges — the page, health, metrics — until it asks
-// for the WebSocket upgrade at /v1/stream, when it hands the socket to a WsConnection. Every
+// HttpSession: one accepted socket's HTTP exchanges — the page, health, metrics, the models and
+// file transcriptions — until it asks for the WebSocket upgrade at /v1/stream, when it hands the
+// socket to a WsConnection. Headers are read first: a transcription's body is read as it arrives
+// (server/transcription.h), every other body is small. Every
 // request is checked first: the name it asks for, then (for the stream and the metrics) its
 // token, and for the upgrade its page's origin and its client's share of sessions. On the admin
 // port only /healthz and /metrics are served, without a token. Over TLS the handshake comes
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -31,6 +34,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
  private:
   void read();
+  void on_header(boost::beast::error_code ec);
   void on_read(boost::beast::error_code ec);
   void respond(Response response);
   // Ends the connection after the last answer: TLS's close_notify first, then the socket.
@@ -46,6 +50,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // A refusal when the request holds no valid token (none needed: nullopt).
   std::optional<Response> unauthorized(const Request& request,
                                        const boost::asio::ip::address& client, bool websocket);
+  Response models(const Request& request) const;
+
+  // POST /v1/audio/transcriptions (http_upload.cpp): the checks on its header, its body as it
+  // arrives, then waiting for the transcript while watching for the client leaving.
+  void begin_upload(Request head);
+  void read_upload();
+  void on_upload(boost::beast::error_code ec, std::size_t bytes);
+  void end_upload();
+  void watch_client();
+  void on_transcribed();
+  void answer_upload();
+  // Ends a transcription early with `answer` (the connection closes after it).
+  void refuse_upload(const ApiAnswer& answer);
 
   SocketSlot slot_;  // first: it holds what the stream needs (its TLS context)
   Stream stream_;
@@ -54,7 +71,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   boost::asio::ip::address peer_;
   std::size_t requests_ = 0;  // answered on this connection
   boost::beast::flat_buffer buffer_;
+  // A request's header, and an upload's body through it; other bodies go to parser_.
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> head_parser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+
+  // The transcription in progress, its request's header, its places, its body buffer.
+  struct Upload;
+  std::shared_ptr<Upload> upload_;
 };
 
 }  // namespace server

@@ -117,6 +117,12 @@ std::string Metrics::render() const {
         static_cast<double>(buffered_samples.load()) / 16000.0);
   counter("quern_audio_seconds_total", "Seconds of audio fed to the recognition sessions.",
           static_cast<double>(audio_samples_total.load()) / 16000.0);
+  gauge("quern_transcriptions_open", "File transcriptions from their upload to their answer.",
+        static_cast<double>(transcriptions_open.load()));
+  counter("quern_transcriptions_total", "File transcriptions answered with a transcript.",
+          static_cast<double>(transcriptions_total.load()));
+  counter("quern_transcribed_audio_seconds_total", "Seconds of audio in the files transcribed.",
+          static_cast<double>(transcribed_ms_total.load()) / 1000.0);
   header(out, "quern_finals_total", "counter", "Finals sent, by why the utterance ended.");
   for (std::size_t i = 0; i < finals.size(); ++i) {
     out.append("quern_finals_total{reason=\"")

@@ -35,10 +35,11 @@ constexpr std::size_t kResamplerSlack = 256;
 
 // The limits checked, and the buffered audio's default resolved.
 ServerOptions checked_limits(ServerOptions o) {
-  if (o.io_threads < 1 || o.workers < 1 || o.finalize_workers < 1) {
+  if (o.io_threads < 1 || o.workers < 1 || o.finalize_workers < 1 || o.file_workers < 1) {
     throw std::invalid_argument("the server needs at least one thread of each kind");
   }
-  if (o.max_sessions < 1 || o.max_message_bytes < 1 || o.max_send_queue < 1) {
+  if (o.max_sessions < 1 || o.max_message_bytes < 1 || o.max_send_queue < 1 ||
+      o.max_transcriptions < 1) {
     throw std::invalid_argument("the server's limits must be at least 1");
   }
   if (!(o.tick_seconds > 0) || !(o.poll_seconds > 0)) {
@@ -73,6 +74,28 @@ ServerOptions checked(ServerOptions o) {
     o.vad_model = probe.config->use_model;
   }
   return o;
+}
+
+// File work runs at this niceness: the streams' work comes first when the cores are busy.
+constexpr int kFileNiceness = 10;
+
+TranscriptionSetup transcription_setup_of(const ServerOptions& o) {
+  std::string dir = o.upload_dir;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp && *tmp ? tmp : "/tmp";
+  }
+  const int frame = 512;  // the Silero model's at 16 kHz
+  return {.spool_directory = dir,
+          .vad = std::make_shared<utils::vad::VADConfig>(utils::vad::VADConfigFields{
+              .sample_rate = protocol::kEngineRate,
+              .frame_size = frame,
+              .use_model = o.vad_model,
+              .model_path = o.vad_model_path}),
+          // Pieces of at most 15 s with 0.2 s of audio around them, as `quern transcribe` cuts.
+          .segments = {.end_threshold = {}, .min_speech = 0.0, .max_speech = 15.0, .pad = 0.2},
+          .language = o.defaults.language,
+          .niceness = kFileNiceness};
 }
 
 // The balancers of --trust-forwarded-from, unmapped as peers are before they are compared.
@@ -116,6 +139,7 @@ std::size_t Server::Impl::message_limit(const AudioDecoder* decoder) const {
 
 Server::Impl::Impl(ServerOptions o)
     : options(checked(std::move(o))),
+      transcription_setup(transcription_setup_of(options)),
       trusted_(trusted_addresses(options.trust_forwarded_from)),
       acceptor_(strand),
       admin_acceptor_(strand),
@@ -123,7 +147,11 @@ Server::Impl::Impl(ServerOptions o)
       drain_deadline_(strand),
       finalize_pool_("quern-final", options.finalize_workers, pool_room(options)),
       feed_pool_("quern-feed", options.workers, pool_room(options)),
-      load_pool_("quern-load", options.finalize_workers, pool_room(options)) {
+      load_pool_("quern-load", options.finalize_workers, pool_room(options)),
+      file_work({.workers = options.file_workers,
+                 .backlog = 2,
+                 .niceness = kFileNiceness,
+                 .engines = options.engines}) {
   const auto endpoint = resolve(options.host, options.port);
   // (Checked before binding: a refused server never listens.)
   if (!tokens.required() && !options.allow_anonymous && !endpoint.address().is_loopback()) {
@@ -498,10 +526,18 @@ void Server::Impl::end_if_drained() {
     utils::MutexLock lock(registry_mutex_);
     if (!connections_.empty()) return;
   }
+  // A transcription being answered holds the drain as an open stream does.
+  if (transcriptions > 0) return;
   asio::post(strand, [this] {
     drain_deadline_.cancel();
     ioc.stop();
   });
+}
+
+void Server::Impl::transcription_ended() {
+  --transcriptions;
+  --metrics.transcriptions_open;
+  end_if_drained();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

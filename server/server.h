@@ -1,6 +1,8 @@
 // Server: `quern serve` — the streaming speech service. HTTP and WebSocket on one port:
 //   GET /v1/stream   WebSocket, the quern-stream/1 protocol (docs/serve.md)
 //   GET /healthz     200 "ready" or 503 "draining"
+//   POST /v1/audio/transcriptions  a file's transcript, as the clients of that API send it
+//   GET /v1/models   the recognisers, as those clients list them
 //   GET /metrics     Prometheus text format
 //   GET /            the browser page (microphone to partial and final text)
 // Who may use it (docs/security.md): with tokens, the stream and the metrics only for a token
@@ -75,6 +77,14 @@ struct ServerOptions {
   std::size_t max_requests_per_connection = 100;  // HTTP requests on one keep-alive connection
   std::optional<std::uint16_t> admin_port;        // /healthz and /metrics apart (0: any free port)
   std::string admin_host = "127.0.0.1";  // ... on this address (a private one, never public)
+
+  // Files (POST /v1/audio/transcriptions, docs/serve.md): cut at the detector's pauses, their
+  // pieces recognised by file workers that run at a lower priority than the streams' work.
+  std::size_t file_workers = 1;       // threads recognising files' pieces
+  std::size_t max_transcriptions = 8; // at once, from the upload to the answer; beyond: 503
+  std::size_t max_upload_bytes = std::size_t{256} << 20;  // one request's body; beyond: 413
+  std::string upload_dir;             // where uploads are kept while they arrive; "": $TMPDIR or /tmp
+  std::vector<std::string> models = {"quern"};  // the names GET /v1/models lists
 
   // TLS on the port (https:// and wss://): PEM files, both or neither; re-read on SIGHUP.
   std::optional<std::string> tls_cert;  // the certificate chain, the server's first

@@ -20,6 +20,8 @@
 #include "server/server.h"
 #include "server/tls.h"
 #include "server/tokens.h"
+#include "server/transcription.h"
+#include "transcribe/file_work.h"
 #include "server/worker_pool.h"
 #include "utils/thread_annotations.h"
 
@@ -92,6 +94,9 @@ class Server::Impl {
   ClientCounts client_sessions;
   ClientCounts client_sockets;
   FailureThrottle throttle;
+  // What every file transcription shares (its requests may outlive the file workers, never this).
+  const TranscriptionSetup transcription_setup;
+  std::atomic<std::size_t> transcriptions{0};  // from the upload to the answer
   boost::asio::io_context ioc;
   // The server's own handlers (accepting, signals, the drain and its deadline) run here, one at
   // a time however many I/O threads there are.
@@ -123,6 +128,8 @@ class Server::Impl {
   std::uint16_t port() const { return port_; }
   std::uint16_t admin_port() const { return admin_port_; }
   void reload();
+  // A transcription is over (answered, refused or left): it no longer holds a drain.
+  void transcription_ended();
 
  private:
   boost::asio::ip::tcp::endpoint resolve(const std::string& host, std::uint16_t port);
@@ -170,6 +177,13 @@ class Server::Impl {
   WorkerPool finalize_pool_;  // before the feed pool: its jobs post here until they are done
   WorkerPool feed_pool_;
   WorkerPool load_pool_;      // apart, so that a new session never waits behind offline passes
+
+ public:
+  // Files' pieces; before the I/O context goes, its jobs are cancelled (their requests, which the
+  // I/O context's handlers hold, outlive it).
+  transcribe::FileWork file_work;
+
+ private:
   std::jthread tick_thread_;  // last: stopped before the pools and registries go
 };
 

@@ -62,6 +62,8 @@ EndReason reason_of(FinalizationReason r) {
                                                       : EndReason::silence_timeout;
 }
 
+}  // namespace
+
 // The offline engine's word times ({"word", "start", "end"[, "confidence"]}, seconds of the
 // utterance) as times of the stream within [start, end]. Entries that are not such words are
 // left out: an engine's odd record never costs the final.
@@ -91,7 +93,6 @@ std::vector<Word> words_of(const models::TranscriptionResult& record, double sta
   return words;
 }
 
-}  // namespace
 
 std::string_view name_of(EndReason reason) noexcept {
   switch (reason) {

@@ -115,6 +115,12 @@ struct StreamOptions {
   bool defer_finals = false;      // leave each offline pass to finalize_due()
 };
 
+// The offline engine's word times in its `record` ({"word", "start", "end"[, "confidence"]},
+// seconds of the utterance) as times of the stream within [start, end], ordered by start. Entries
+// that are not such words are left out: an engine's odd record never costs the final.
+QUERN_STREAM_API std::vector<Word> words_of(const models::TranscriptionResult& record,
+                                            double start, double end);
+
 class QUERN_STREAM_API Stream {
  public:
   // Makes the controller and the detector (which loads the VAD model, or falls back to energy

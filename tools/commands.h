@@ -6,9 +6,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client/load_test.h"
 #include "server/server.h"
+#include "transcribe/segments.h"
+#include "transcribe/transcript.h"
 
 namespace quern_cli {
 
@@ -28,15 +31,7 @@ struct VadSettings {
   int chunk_ms = 100;               // milliseconds of audio per chunk
 };
 
-// How segments are read from the detector's frames (the rules off by default).
-struct SegmentSettings {
-  // A segment ends at its last speech frame scoring above this. Default by the mode the detector
-  // runs in: 0.9 (probability) with the model, the energy threshold (the frame's own RMS) without.
-  std::optional<double> end_threshold;
-  double min_speech = 0.0;                                      // seconds
-  double max_speech = std::numeric_limits<double>::infinity();  // seconds
-  double pad = 0.0;                                             // seconds
-};
+using transcribe::SegmentSettings;
 
 struct VadCommand {
   std::string file;  // a path, or "-" for standard input
@@ -73,6 +68,27 @@ struct StreamsCommand {
   std::optional<double> seconds;  // audio per stream; default: the whole file
 };
 
+struct TranscribeCommand {
+  std::vector<std::string> files;  // paths, or "-" for standard input
+  VadSettings vad;
+  // Pieces of at most 15 s: a file's pieces are recognised side by side, and a long one would
+  // hold a worker (and the files waiting for it) for long.
+  SegmentSettings segments{.end_threshold = {}, .min_speech = 0.0, .max_speech = 15.0, .pad = 0.2};
+  transcribe::Format format = transcribe::Format::text;
+  bool word_cues = false;           // subtitles: a cue per word
+  std::optional<std::string> output;  // a directory: one file per input; otherwise stdout
+  std::size_t jobs = 1;               // pieces recognised at once
+  std::string language = "auto";
+  std::string hotwords;
+  std::string model_type = "paraformer_funasr";
+  std::string punc_model = "iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727";
+#ifdef QUERN_HAVE_POCKETSPHINX
+  std::string engines = "pocketsphinx";
+#else
+  std::string engines = "stand-in";
+#endif
+};
+
 struct ServeCommand {
   server::ServerOptions options;
 #ifdef QUERN_HAVE_POCKETSPHINX
@@ -95,6 +111,7 @@ int run_vad(const VadCommand& command);
 int run_streams(const StreamsCommand& command);
 int run_session(const SessionCommand& command);
 int run_serve(const ServeCommand& command);
+int run_transcribe(const TranscribeCommand& command);
 int run_loadtest(const LoadtestCommand& command);
 
 }  // namespace quern_cli

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/load_test.h"
-#include "tools/audio_input.h"
+#include "transcribe/audio_reader.h"
 #include "tools/commands.h"
 #include "tools/open_files.h"
 #include "tools/output.h"
@@ -63,7 +63,7 @@ int run_loadtest(const LoadtestCommand& command) {
   if (path_at != std::string::npos && url.substr(path_at) != "/")
     options.target = url.substr(path_at);
 
-  AudioReader reader(command.file);
+  transcribe::AudioReader reader(command.file);
   reader.set_target_rate(16000);
   std::vector<float> block(16000);
   while (const std::size_t n = reader.read(block)) {

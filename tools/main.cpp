@@ -1,6 +1,7 @@
 // quern: the command-line host of the engine layer.
 //   quern vad FILE        speech segments of an audio input (JSON lines)
 //   quern session FILE    a two-pass recognition session over an audio input (JSON lines)
+//   quern transcribe FILE...  transcripts and subtitles of audio files
 //   quern serve           the streaming speech service (WebSocket, HTTP) until SIGTERM
 //   quern loadtest URL    many concurrent streams against a running service; one JSON report
 // FILE may be "-" (standard input) or a pipe. Every flag is checked before any output: a bad
@@ -193,6 +194,51 @@ int main(int argc, char** argv) {
                         "Feed chunks at the audio's own pace and poll for the silence timeout "
                         "between them");
 
+  quern_cli::TranscribeCommand transcribe;
+  auto* transcribe_app = app.add_subcommand(
+      "transcribe",
+      "Transcribe audio files: text, JSON, verbose JSON (with word times), SubRip or WebVTT");
+  transcribe_app
+      ->add_option("FILE", transcribe.files,
+                   "Audio files (WAV, FLAC, OGG, MP3, ...), or - for stdin")
+      ->required();
+  add_vad_flags(*transcribe_app, transcribe.vad);
+  add_segment_flags(*transcribe_app, transcribe.segments);
+  // Pieces for recognition: none longer than 15 s, a little of the audio around each.
+  transcribe_app->get_option("--max-speech")->default_str("15");
+  transcribe_app->get_option("--pad")->default_str("0.2");
+  transcribe_app
+      ->add_option_function<std::string>(
+          "--format",
+          [&transcribe](const std::string& name) {
+            transcribe.format = *transcribe::parse_format(name == "txt" ? "text" : name);
+          },
+          "Transcript format")
+      ->check(CLI::IsMember({"txt", "text", "json", "verbose_json", "srt", "vtt"}))
+      ->default_str("txt");
+  transcribe_app->add_flag("--word-cues", transcribe.word_cues,
+                           "Subtitles (srt, vtt): one cue per word, where the engine times words");
+  transcribe_app->add_option("--output", transcribe.output,
+                             "Directory to write NAME.txt|json|srt|vtt into (default: stdout)");
+  transcribe_app->add_option("--jobs", transcribe.jobs, "Pieces recognised at once")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
+  transcribe_app
+      ->add_option("--language", transcribe.language,
+                   "Language handed to the offline pass and the punctuation")
+      ->capture_default_str();
+  transcribe_app
+      ->add_option("--hotwords", transcribe.hotwords, "Hotwords separated by whitespace")
+      ->default_str("none");
+  transcribe_app->add_option("--model-type", transcribe.model_type, "Engine family")
+      ->check(CLI::IsMember(families))
+      ->capture_default_str();
+  transcribe_app
+      ->add_option("--punc-model", transcribe.punc_model,
+                   "Punctuation model name (empty: no punctuation)")
+      ->capture_default_str();
+  add_engines_flag(*transcribe_app, transcribe.engines);
+
   quern_cli::ServeCommand serve;
   auto* serve_app = app.add_subcommand(
       "serve", "Serve streaming recognition over WebSocket (and a browser page) until SIGTERM");
@@ -375,6 +421,9 @@ int main(int argc, char** argv) {
   stand_in::install();
 #ifdef QUERN_HAVE_POCKETSPHINX
   if (serve_app->parsed() && serve.engines == "pocketsphinx") engines::pocketsphinx::provide();
+  if (transcribe_app->parsed() && transcribe.engines == "pocketsphinx") {
+    engines::pocketsphinx::provide();
+  }
   if (session_app->parsed() && session.engines == "pocketsphinx") {
     if (session.vad.sample_rate && *session.vad.sample_rate != 16000) {
       std::fprintf(stderr,
@@ -392,6 +441,14 @@ int main(int argc, char** argv) {
     if (streams_app->parsed()) return quern_cli::run_streams(streams);
     if (serve_app->parsed()) return quern_cli::run_serve(serve);
     if (loadtest_app->parsed()) return quern_cli::run_loadtest(loadtest);
+    if (transcribe_app->parsed()) {
+      // The engines take 16 kHz: every input is converted to it.
+      if (transcribe.vad.sample_rate && *transcribe.vad.sample_rate != 16000) {
+        throw quern_cli::UsageError("--sample-rate: transcribe runs at 16000 Hz");
+      }
+      transcribe.vad.sample_rate = 16000;
+      return quern_cli::run_transcribe(transcribe);
+    }
     return quern_cli::run_session(session);
   } catch (const quern_cli::UsageError& e) {
     std::fprintf(stderr, "quern: %s\n", e.what());

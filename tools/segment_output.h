@@ -57,22 +57,12 @@ class SegmentOutput {
  private:
   static utils::vad::Segmenter make(const utils::vad::VADConfig& config, int rate, bool model,
                                     const SegmentSettings& s) {
-    const double frame_seconds = static_cast<double>(config.frame_size) / rate;
-    // The detector reports the end of speech this many frames after its last speech frame.
-    const auto end_frames =
-        config.padding_frames() + std::max<std::int64_t>(config.silence_frames(), 1);
     try {
-      return utils::vad::Segmenter(
-          frame_seconds,
-          {.end_threshold = s.end_threshold.value_or(model ? 0.9 : config.energy_threshold),
-           .end_gap = static_cast<double>(end_frames) * frame_seconds,
-           .min_speech = s.min_speech,
-           .max_speech = s.max_speech,
-           .pad = s.pad});
+      return transcribe::make_segmenter(config, model, s);
     } catch (const std::invalid_argument&) {
       char text[64];
       std::snprintf(text, sizeof text, "--max-speech: at least two frames (%g s)",
-                    2 * frame_seconds);
+                    2.0 * config.frame_size / rate);
       throw UsageError(text);
     }
   }

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "tools/audio_input.h"
 #include "tools/commands.h"
+#include "transcribe/audio_reader.h"
 #include "utils/vad/vad_detector.h"
 
 namespace quern_cli {
+
+using transcribe::AudioReader;
 
 struct PreparedAudio {
   std::unique_ptr<AudioReader> audio;  // delivers mono samples at `sample_rate`

@@ -1,6 +1,6 @@
 // Audio in as a stream: libsndfile decodes a block at a time, channels are averaged to mono, bad
 // samples cleaned, and libsoxr resamples each block as it comes (utils::Resampler).
-#include "tools/audio_input.h"
+#include "transcribe/audio_reader.h"
 
 #include <sndfile.h>
 #include <unistd.h>
@@ -13,10 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "transcribe/spool.h"
 #include "utils/clean_samples.h"
 #include "utils/resampler.h"
 
-namespace quern_cli {
+namespace transcribe {
 namespace {
 
 constexpr sf_count_t kBlockFrames = 4096;
@@ -34,6 +35,10 @@ struct AudioReader::Impl {
   bool noted = false;
   std::vector<float> interleaved, mono, pending;
   std::size_t pending_at = 0;
+  // An upload: where libsndfile's reads are, and whether its length must be the whole one.
+  std::shared_ptr<Spool> spool;
+  sf_count_t position = 0;
+  bool needs_length = false;
 
   ~Impl() {
     if (file) sf_close(file);
@@ -102,6 +107,56 @@ AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>
   if (m.info.channels < 1 || m.info.samplerate < 1) m.fail("no audio channels");
 }
 
+namespace {
+
+// libsndfile's view of a spool. Until the upload is complete its length is given as far beyond
+// anything an upload may hold: the decoder reads on and finds the real end when it gets there.
+constexpr sf_count_t kUnknownLength = sf_count_t{1} << 50;
+
+AudioReader::Impl& impl_of(void* user) { return *static_cast<AudioReader::Impl*>(user); }
+
+sf_count_t spool_length(void* user) {
+  auto& m = impl_of(user);
+  if (m.needs_length || m.spool->complete()) return m.spool->size_when_complete();
+  return kUnknownLength;
+}
+
+sf_count_t spool_seek(sf_count_t offset, int whence, void* user) {
+  auto& m = impl_of(user);
+  sf_count_t to = offset;
+  if (whence == SEEK_CUR) to += m.position;
+  if (whence == SEEK_END) to += spool_length(user);
+  if (to < 0) return -1;
+  return m.position = to;
+}
+
+sf_count_t spool_read(void* out, sf_count_t count, void* user) {
+  auto& m = impl_of(user);
+  const std::size_t n =
+      m.spool->read_at(m.position, std::span<char>(static_cast<char*>(out),
+                                                   static_cast<std::size_t>(std::max<sf_count_t>(count, 0))));
+  m.position += static_cast<sf_count_t>(n);
+  return static_cast<sf_count_t>(n);
+}
+
+sf_count_t spool_tell(void* user) { return impl_of(user).position; }
+
+}  // namespace
+
+AudioReader::AudioReader(std::shared_ptr<Spool> spool, const std::string& name)
+    : impl_(std::make_unique<Impl>()) {
+  auto& m = *impl_;
+  m.name = name;
+  m.spool = std::move(spool);
+  // Ogg's decoder reads the last page first, for the length.
+  char magic[4] = {};
+  m.needs_length = m.spool->read_at(0, magic) == 4 && std::string_view(magic, 4) == "OggS";
+  static SF_VIRTUAL_IO io{spool_length, spool_seek, spool_read, nullptr, spool_tell};
+  m.file = sf_open_virtual(&io, SFM_READ, &m.info, &m);
+  if (!m.file) m.fail(sf_strerror(nullptr));
+  if (m.info.channels < 1 || m.info.samplerate < 1) m.fail("no audio channels");
+}
+
 AudioReader::~AudioReader() = default;
 
 int AudioReader::source_rate() const { return impl_->info.samplerate; }
@@ -110,7 +165,7 @@ int AudioReader::source_channels() const { return impl_->info.channels; }
 double AudioReader::duration() const {
   const auto& info = impl_->info;
   // A pipe's header may state any length; only a seekable input's is known.
-  if (!info.seekable || info.frames <= 0) return 0;
+  if (!info.seekable || info.frames <= 0 || impl_->spool) return 0;
   return static_cast<double>(info.frames) / info.samplerate;
 }
 
@@ -138,4 +193,4 @@ std::size_t AudioReader::read(std::span<float> out) {
   return done;
 }
 
-}  // namespace quern_cli
+}  // namespace transcribe

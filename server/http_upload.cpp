@@ -1,0 +1,264 @@
+// POST /v1/audio/transcriptions on a connection: the request's header is checked before any of its
+// body is read (a refusal closes the connection: the body is not read), the body goes to the
+// Transcription as it arrives, and while the transcript is made the socket is watched, without
+// reading from it, for the client leaving (which cancels the work).
+#include <boost/asio/post.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <thread>
+
+#include "server/access.h"
+#include "server/http_helpers.h"
+#include "server/http_session.h"
+#include "server/tls.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+template <class Stream>
+struct HttpSession<Stream>::Upload {
+  Upload(Server::Impl& server, Request request, std::optional<ClientCounts::Ticket> place)
+      : server_(server), head(std::move(request)), client(std::move(place)) {
+    ++server_.metrics.transcriptions_open;
+  }
+  ~Upload() {
+    transcription.reset();  // cancelled, its decoding thread joined
+    server_.transcription_ended();
+  }
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  Server::Impl& server_;
+  Request head;
+  std::optional<ClientCounts::Ticket> client;  // its place under --max-sessions-per-client
+  std::unique_ptr<Transcription> transcription;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+  bool body_done = false;    // the whole body has been read
+  bool transcribed = false;  // the job is over
+  bool watching = false;     // a wait for the client leaving is pending
+};
+
+namespace {
+
+Response api_response(const Request& request, const ApiAnswer& answer) {
+  return text_response(request, static_cast<http::status>(answer.status), answer.content_type,
+                       answer.body);
+}
+
+// A model name as a header value: what a client sent, without anything a header cannot hold.
+std::string header_safe(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, 128)) {
+    if (c > ' ' && c < 0x7f) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class Stream>
+void HttpSession<Stream>::begin_upload(Request head) {
+  const auto& options = server_.options;
+  // Every refusal here leaves the body unread: the connection ends after it.
+  const auto refuse = [&](Response response) {
+    response.keep_alive(false);
+    respond(std::move(response));
+  };
+  if (!access::host_allowed(header(head, http::field::host), server_.host_rule)) {
+    server_.metrics.error(ErrorKind::refused);
+    return refuse(text_response(head, http::status::misdirected_request, "text/plain",
+                                "this server does not answer to that name\n"));
+  }
+  // A page of another site may post a form here without asking first: it gets nothing.
+  if (!access::origin_allowed(header(head, http::field::origin), header(head, http::field::host),
+                              options.allowed_origins)) {
+    server_.metrics.error(ErrorKind::refused);
+    return refuse(api_response(head, api_error(403, "a page of another site may not post here")));
+  }
+  const auto client = client_of(head);
+  if (!client) return refuse(unknown_client(head));
+  if (auto refusal = unauthorized(head, *client, /*websocket=*/false)) {
+    return refuse(std::move(*refusal));
+  }
+  if (server_.draining) {
+    return refuse(api_response(head, api_error(503, "draining: no new transcriptions",
+                                               "server_error")));
+  }
+  const auto boundary = boundary_of(header(head, http::field::content_type));
+  if (!boundary) {
+    return refuse(api_response(
+        head, api_error(415, "the body must be multipart/form-data (with its boundary)")));
+  }
+  const auto length = head_parser_->content_length();
+  if (length && *length > options.max_upload_bytes) {
+    return refuse(api_response(
+        head, api_error(413,
+                        "the upload is larger than the server takes (" +
+                            std::to_string(options.max_upload_bytes) + " bytes)",
+                        "invalid_request_error", "file")));
+  }
+  head_parser_->body_limit(options.max_upload_bytes);
+  // No room: for this client (its share), or at all.
+  const auto no_room = [&](unsigned status, std::string_view message) {
+    server_.metrics.error(ErrorKind::capacity);
+    auto response = api_response(head, api_error(status, message, "server_error"));
+    response.set(http::field::retry_after, "1");
+    refuse(std::move(response));
+  };
+  auto place = server_.client_sessions.enter(*client, options.max_sessions_per_client);
+  if (!place) return no_room(429, "too many sessions from this client");
+  if (server_.transcriptions.fetch_add(1) >= options.max_transcriptions) {
+    --server_.transcriptions;
+    return no_room(503, "too many transcriptions: try again shortly");
+  }
+  upload_ = std::make_shared<Upload>(server_, std::move(head), std::move(place));
+  upload_->transcription = std::make_unique<Transcription>(
+      server_.file_work, server_.transcription_setup, *boundary,
+      [weak = this->weak_from_this(), executor = stream_.get_executor()] {
+        if (auto self = weak.lock()) asio::post(executor, [self] { self->on_transcribed(); });
+      });
+  if (beast::iequals(header(upload_->head, http::field::expect), "100-continue")) {
+    auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     upload_->head.version());
+    return http::async_write(
+        stream_, *go_on, [self = this->shared_from_this(), go_on](beast::error_code ec, std::size_t) {
+          if (ec) {
+            self->upload_.reset();
+            return;
+          }
+          self->read_upload();
+        });
+  }
+  read_upload();
+}
+
+template <class Stream>
+void HttpSession<Stream>::read_upload() {
+  auto& body = head_parser_->get().body();
+  body.data = upload_->buffer.data();
+  body.size = upload_->buffer.size();
+  // A client whose upload stalls is let go.
+  beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+  http::async_read(stream_, buffer_, *head_parser_,
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                     self->on_upload(ec, bytes);
+                   });
+}
+
+template <class Stream>
+void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec == http::error::body_limit) {
+    return refuse_upload(api_error(
+        413,
+        "the upload is larger than the server takes (" +
+            std::to_string(server_.options.max_upload_bytes) + " bytes)",
+        "invalid_request_error", "file"));
+  }
+  if (ec) {
+    upload_.reset();  // the client has gone: its work is cancelled
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    return;
+  }
+  const std::size_t got = upload_->buffer.size() - head_parser_->get().body().size;
+  if (auto bad = upload_->transcription->feed(std::string_view(upload_->buffer.data(), got))) {
+    return refuse_upload(*bad);
+  }
+  if (head_parser_->is_done()) return end_upload();
+  read_upload();
+}
+
+template <class Stream>
+void HttpSession<Stream>::end_upload() {
+  beast::get_lowest_layer(stream_).expires_never();
+  upload_->body_done = true;
+  if (auto bad = upload_->transcription->finish_body()) {
+    // The whole body was read: the connection may go on.
+    auto upload = std::move(upload_);
+    return respond(api_response(upload->head, *bad));
+  }
+  if (upload_->transcribed) return answer_upload();
+  watch_client();
+}
+
+template <class Stream>
+void HttpSession<Stream>::watch_client() {
+  upload_->watching = true;
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  socket.async_wait(asio::socket_base::wait_read, [self = this->shared_from_this()](
+                                                      beast::error_code) {
+    if (!self->upload_) return;
+    self->upload_->watching = false;
+    if (self->upload_->transcribed) return self->answer_upload();
+    // Readable with nothing to read: the client closed (or reset) its connection.
+    auto& socket = beast::get_lowest_layer(self->stream_).socket();
+    beast::error_code ec;
+    if (socket.available(ec) == 0 || ec) {
+      self->upload_.reset();
+      socket.close(ec);
+    }
+    // Otherwise it sent more (its next request): the answer comes when the transcript is made.
+  });
+}
+
+template <class Stream>
+void HttpSession<Stream>::on_transcribed() {
+  if (!upload_) return;
+  upload_->transcribed = true;
+  if (!upload_->body_done) return;  // answered once the body is read
+  if (upload_->watching) {
+    // The watch ends and answers.
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    return;
+  }
+  answer_upload();
+}
+
+template <class Stream>
+void HttpSession<Stream>::answer_upload() {
+  auto upload = std::move(upload_);
+  const ApiAnswer answer = upload->transcription->answer();
+  if (answer.status == 200) {
+    ++server_.metrics.transcriptions_total;
+    server_.metrics.transcribed_ms_total +=
+        static_cast<std::uint64_t>(upload->transcription->seconds() * 1000);
+  } else if (answer.status >= 500) {
+    server_.metrics.error(ErrorKind::engine);
+  }
+  Response response = api_response(upload->head, answer);
+  // Which model the client named, whatever it was: every name gets these engines.
+  if (const std::string model = header_safe(upload->transcription->model()); !model.empty()) {
+    response.set("X-Model", model);
+  }
+  upload.reset();
+  respond(std::move(response));
+}
+
+template <class Stream>
+void HttpSession<Stream>::refuse_upload(const ApiAnswer& answer) {
+  auto upload = std::move(upload_);
+  Response response = api_response(upload->head, answer);
+  response.keep_alive(false);  // the rest of the body is not read
+  upload.reset();
+  respond(std::move(response));
+}
+
+#define QUERN_UPLOAD_MEMBERS(S)                                \
+  template void HttpSession<S>::begin_upload(Request);         \
+  template void HttpSession<S>::read_upload();                 \
+  template void HttpSession<S>::on_upload(beast::error_code, std::size_t); \
+  template void HttpSession<S>::end_upload();                  \
+  template void HttpSession<S>::watch_client();                \
+  template void HttpSession<S>::on_transcribed();              \
+  template void HttpSession<S>::answer_upload();               \
+  template void HttpSession<S>::refuse_upload(const ApiAnswer&);
+QUERN_UPLOAD_MEMBERS(beast::tcp_stream)
+QUERN_UPLOAD_MEMBERS(TlsStream)
+#undef QUERN_UPLOAD_MEMBERS
+
+}  // namespace server
