@@ -11,7 +11,8 @@
 #                              and examples/host built and run against it (after normal)
 #   scripts/test.sh locks      clang build of the libraries and quern in build-locks/ with the
 #                              thread-safety analysis: a lock misuse is a compile error
-#   scripts/test.sh browser    the page of quern serve in headless Chromium with a fake microphone
+#   scripts/test.sh browser    the page of quern serve in headless Chromium with a fake microphone,
+#                              and file transcriptions through the openai npm client and curl -F
 #                              (after normal)
 #   scripts/test.sh faults     the service's fault matrix (after normal; asan runs it too)
 #   scripts/test.sh scale      HAProxy in front of two quern serve replicas, one drained under load
@@ -90,6 +91,9 @@ case "$mode" in
     node tests/browser/page_test.mjs "$PWD/build/tools/quern" \
       "$PWD/data/generated/fixtures/sample.wav" "$PWD/data/generated/fixtures/sample.txt"
     echo "browser: the page showed the recording's sentences"
+    (cd tests/api && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    node tests/api/transcriptions_test.mjs "$PWD/build/tools/quern" \
+      "$PWD/data/generated/fixtures/sample.wav"
     ;;
   *)
     echo "usage: scripts/test.sh [normal|asan|tsan|install|locks|browser|faults|scale]" >&2

@@ -261,6 +261,24 @@ int main(int argc, char** argv) {
                      "Threads for the offline passes and engine loading")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
+    serve_app
+        ->add_option("--file-workers", o.file_workers,
+                     "Threads recognising uploaded files (at a lower priority than the streams)")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+    serve_app
+        ->add_option("--max-transcriptions", o.max_transcriptions,
+                     "File transcriptions at once, from upload to answer; beyond: 503")
+        ->check(CLI::Range(1, 1 << 16))
+        ->capture_default_str();
+    serve_app->add_option("--max-upload-bytes", o.max_upload_bytes, "Largest upload; beyond: 413")
+        ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 40))
+        ->capture_default_str();
+    serve_app
+        ->add_option("--upload-dir", o.upload_dir,
+                     "Directory uploads are kept in (unnamed files) while they arrive")
+        ->check(CLI::ExistingDirectory)
+        ->default_str("$TMPDIR or /tmp");
     serve_app->add_option("--max-message-bytes", o.max_message_bytes, "Largest client message")
         ->check(CLI::Range(1024, 64 << 20))
         ->capture_default_str();

@@ -13,6 +13,8 @@ namespace quern_cli {
 int run_serve(const ServeCommand& command) {
   server::ServerOptions options = command.options;
   options.engines.enable_2pass = true;
+  // GET /v1/models lists the recognisers by the --engines name.
+  options.models = {command.engines};
   // Each session's socket, plus the health checks, scrapes and the process's own files.
   raise_open_files(options.max_sessions + 256,
                    "--max-sessions " + std::to_string(options.max_sessions));
