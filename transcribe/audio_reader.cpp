@@ -38,6 +38,7 @@ struct AudioReader::Impl {
   // An upload: where libsndfile's reads are, and whether its length must be the whole one.
   std::shared_ptr<Spool> spool;
   sf_count_t position = 0;
+  sf_count_t length = -1;  // as told to libsndfile (-1: not yet)
   bool needs_length = false;
 
   ~Impl() {
@@ -111,14 +112,18 @@ namespace {
 
 // libsndfile's view of a spool. Until the upload is complete its length is given as far beyond
 // anything an upload may hold: the decoder reads on and finds the real end when it gets there.
-constexpr sf_count_t kUnknownLength = sf_count_t{1} << 50;
+constexpr sf_count_t kUnknownLength = sf_count_t{1} << 40;
 
 AudioReader::Impl& impl_of(void* user) { return *static_cast<AudioReader::Impl*>(user); }
 
 sf_count_t spool_length(void* user) {
   auto& m = impl_of(user);
-  if (m.needs_length || m.spool->complete()) return m.spool->size_when_complete();
-  return kUnknownLength;
+  // The same answer every time: a decoder told two lengths loses its place.
+  if (m.length < 0) {
+    m.length = m.needs_length || m.spool->complete() ? m.spool->size_when_complete()
+                                                     : kUnknownLength;
+  }
+  return m.length;
 }
 
 sf_count_t spool_seek(sf_count_t offset, int whence, void* user) {
@@ -148,9 +153,14 @@ AudioReader::AudioReader(std::shared_ptr<Spool> spool, const std::string& name)
   auto& m = *impl_;
   m.name = name;
   m.spool = std::move(spool);
-  // Ogg's decoder reads the last page first, for the length.
-  char magic[4] = {};
-  m.needs_length = m.spool->read_at(0, magic) == 4 && std::string_view(magic, 4) == "OggS";
+  // Ogg's decoder reads the last page first, for the length; MP3's looks for a tag at the end.
+  // Those are decoded once the whole upload is there; WAV and FLAC as they arrive.
+  unsigned char magic[4] = {};
+  const bool got = m.spool->read_at(0, std::span(reinterpret_cast<char*>(magic), 4)) == 4;
+  const std::string_view head(reinterpret_cast<const char*>(magic), got ? 4 : 0);
+  const bool ogg = head == "OggS";
+  const bool mp3 = head.starts_with("ID3") || (got && magic[0] == 0xff && (magic[1] & 0xe0) == 0xe0);
+  m.needs_length = ogg || mp3;
   static SF_VIRTUAL_IO io{spool_length, spool_seek, spool_read, nullptr, spool_tell};
   m.file = sf_open_virtual(&io, SFM_READ, &m.info, &m);
   if (!m.file) m.fail(sf_strerror(nullptr));
