@@ -67,7 +67,7 @@ case "$mode" in
       -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_BENCH=OFF "${launcher[@]}"
     cmake --build build-tsan
     ctest --test-dir build-tsan --no-tests=error --output-on-failure -j2 \
-      -L 'utils|platform|models|stand_ins|dualis|nightjar|pocketsphinx|stream|server'
+      -L 'utils|platform|models|stand_ins|dualis|nightjar|pocketsphinx|stream|transcribe|server'
     # The VAD's concurrency tests (libtorch itself is not instrumented).
     ctest --test-dir build-tsan --no-tests=error --output-on-failure -j2 -R 'SharedModel|SileroCache'
     # The service's fault matrix, with two I/O threads sharing the server's handlers.
