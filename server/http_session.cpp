@@ -106,9 +106,19 @@ void HttpSession<Stream>::on_header(beast::error_code ec) {
   if (!admin_ && head.method() == http::verb::post && target == kTranscriptionsPath) {
     return begin_upload(Request(http::request_header<>(head.base())));
   }
+  // Every other request's body is small: a declared length beyond that is refused unread (the
+  // parser would otherwise reserve it).
+  constexpr std::size_t kSmallBody = 4 * 1024;
+  if (const auto length = head_parser_->content_length(); length && *length > kSmallBody) {
+    Request request(http::request_header<>(head.base()));
+    auto response = text_response(request, http::status::payload_too_large, "text/plain",
+                                  "the request's body is too large\n");
+    response.keep_alive(false);
+    return respond(std::move(response));
+  }
   parser_.emplace(std::move(*head_parser_));
   head_parser_.reset();
-  parser_->body_limit(4 * 1024);
+  parser_->body_limit(kSmallBody);
   http::async_read(
       stream_, buffer_, *parser_,
       [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -269,12 +279,13 @@ void HttpSession<Stream>::on_read(beast::error_code ec) {
 }
 
 template <class Stream>
-void HttpSession<Stream>::respond(Response response) {
+void HttpSession<Stream>::respond(Response response, std::shared_ptr<const void> hold) {
   // A client keeps a connection for a bounded number of requests, then opens another.
   if (++requests_ >= server_.options.max_requests_per_connection) response.keep_alive(false);
   auto shared = std::make_shared<Response>(std::move(response));
   http::async_write(stream_, *shared,
-                    [self = this->shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                    [self = this->shared_from_this(), shared, hold = std::move(hold)](
+                        beast::error_code ec, std::size_t) {
                       if (ec) return;
                       if (!shared->keep_alive()) return self->shut();
                       self->read();

@@ -36,7 +36,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void read();
   void on_header(boost::beast::error_code ec);
   void on_read(boost::beast::error_code ec);
-  void respond(Response response);
+  // Writes the answer, then reads the next request or ends the connection; `hold` lives until
+  // the answer is written (what it keeps, such as a drain, waits for it).
+  void respond(Response response, std::shared_ptr<const void> hold = nullptr);
   // Ends the connection after the last answer: TLS's close_notify first, then the socket.
   void shut();
   void drop_rest();

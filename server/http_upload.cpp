@@ -1,7 +1,8 @@
 // POST /v1/audio/transcriptions on a connection: the request's header is checked before any of its
 // body is read (a refusal closes the connection: the body is not read), the body goes to the
 // Transcription as it arrives, and while the transcript is made the socket is watched, without
-// reading from it, for the client leaving (which cancels the work).
+// reading from it, for the client leaving (which cancels the work). A client waits for the answer
+// before it sends anything more on the connection.
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -118,7 +119,14 @@ void HttpSession<Stream>::begin_upload(Request head) {
   upload_->transcription = std::make_unique<Transcription>(
       server_.file_work, server_.transcription_setup, *boundary,
       [weak = this->weak_from_this(), executor = stream_.get_executor()] {
-        if (auto self = weak.lock()) asio::post(executor, [self] { self->on_transcribed(); });
+        // The session is taken on its own strand only: a strong reference here could be the
+        // last one, and destroy it on this thread. (An expired one is a session being destroyed,
+        // with an I/O context that may be going too: nothing is posted then.)
+        if (!weak.expired()) {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->on_transcribed();
+          });
+        }
       });
   if (beast::iequals(header(upload_->head, http::field::expect), "100-continue")) {
     auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -158,6 +166,9 @@ void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
             std::to_string(server_.options.max_upload_bytes) + " bytes)",
         "invalid_request_error", "file"));
   }
+  if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+    return refuse_upload(api_error(400, "the request's body is not valid HTTP: " + ec.message()));
+  }
   if (ec) {
     upload_.reset();  // the client has gone: its work is cancelled
     beast::error_code ignored;
@@ -179,7 +190,8 @@ void HttpSession<Stream>::end_upload() {
   if (auto bad = upload_->transcription->finish_body()) {
     // The whole body was read: the connection may go on.
     auto upload = std::move(upload_);
-    return respond(api_response(upload->head, *bad));
+    Response response = api_response(upload->head, *bad);
+    return respond(std::move(response), std::move(upload));
   }
   if (upload_->transcribed) return answer_upload();
   watch_client();
@@ -194,14 +206,12 @@ void HttpSession<Stream>::watch_client() {
     if (!self->upload_) return;
     self->upload_->watching = false;
     if (self->upload_->transcribed) return self->answer_upload();
-    // Readable with nothing to read: the client closed (or reset) its connection.
-    auto& socket = beast::get_lowest_layer(self->stream_).socket();
-    beast::error_code ec;
-    if (socket.available(ec) == 0 || ec) {
-      self->upload_.reset();
-      socket.close(ec);
-    }
-    // Otherwise it sent more (its next request): the answer comes when the transcript is made.
+    // Readable before the answer: the client closed (or reset) its connection, sent TLS's
+    // close_notify, or sent more without waiting for the answer, which it must. Either way its
+    // work stops.
+    self->upload_.reset();
+    beast::error_code ignored;
+    beast::get_lowest_layer(self->stream_).socket().close(ignored);
   });
 }
 
@@ -235,8 +245,8 @@ void HttpSession<Stream>::answer_upload() {
   if (const std::string model = header_safe(upload->transcription->model()); !model.empty()) {
     response.set("X-Model", model);
   }
-  upload.reset();
-  respond(std::move(response));
+  // The transcription holds a drain until its answer is written.
+  respond(std::move(response), std::move(upload));
 }
 
 template <class Stream>
@@ -244,8 +254,8 @@ void HttpSession<Stream>::refuse_upload(const ApiAnswer& answer) {
   auto upload = std::move(upload_);
   Response response = api_response(upload->head, answer);
   response.keep_alive(false);  // the rest of the body is not read
-  upload.reset();
-  respond(std::move(response));
+  upload->transcription->cancel();
+  respond(std::move(response), std::move(upload));
 }
 
 #define QUERN_UPLOAD_MEMBERS(S)                                \

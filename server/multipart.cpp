@@ -107,11 +107,14 @@ void MultipartReader::run(Handler& handler) {
           held_.clear();
           return;
         }
+        // (The limits below hold wherever the body is cut: a line end found past them, or none
+        // found in more bytes than they allow, is refused alike.)
         const std::size_t eol = held_.find("\r\n");
-        if (eol == std::string::npos) {
-          if (held_.size() > 256) throw FormError("a boundary line does not end");
-          return;
+        if (eol == std::string::npos ? held_.size() > kMaxBoundaryPadding + 1
+                                     : eol > kMaxBoundaryPadding) {
+          throw FormError("a boundary line does not end");
         }
+        if (eol == std::string::npos) return;
         if (!trim(std::string_view(held_).substr(0, eol)).empty()) {
           throw FormError("text after a boundary on its line");
         }
@@ -123,11 +126,11 @@ void MultipartReader::run(Handler& handler) {
       case State::headers: {
         if (held_.compare(0, 2, "\r\n") == 0) throw FormError("a part without Content-Disposition");
         const std::size_t end = held_.find("\r\n\r\n");
-        if (end == std::string::npos) {
-          if (held_.size() > kMaxPartHeaderBytes) throw FormError("a part's headers are too long");
-          return;
+        if (end == std::string::npos ? held_.size() > kMaxPartHeaderBytes + 3
+                                     : end > kMaxPartHeaderBytes) {
+          throw FormError("a part's headers are too long");
         }
-        if (end > kMaxPartHeaderBytes) throw FormError("a part's headers are too long");
+        if (end == std::string::npos) return;
         const FormPart part = parse_headers(std::string_view(held_).substr(0, end));
         held_.erase(0, end + 4);
         state_ = State::body;

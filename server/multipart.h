@@ -34,6 +34,7 @@ class MultipartReader {
  public:
   static constexpr std::size_t kMaxPartHeaderBytes = 8 * 1024;
   static constexpr std::size_t kMaxParts = 64;
+  static constexpr std::size_t kMaxBoundaryPadding = 256;  // blanks after a delimiter
 
   // What the reader finds, in body order: begin(part), data(bytes)..., end(), for each part.
   class Handler {

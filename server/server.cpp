@@ -229,7 +229,11 @@ void Server::Impl::reload() {
   if (!failed.empty()) throw std::runtime_error(failed);
 }
 
-Server::Impl::~Impl() = default;
+Server::Impl::~Impl() {
+  closing = true;
+  // The file workers stop first: no job's end posts to the I/O context from now on.
+  file_work.stop();
+}
 
 Admission::Admission(Metrics& metrics, std::atomic<std::size_t>& count,
                      std::optional<ClientCounts::Ticket> client)
@@ -537,7 +541,7 @@ void Server::Impl::end_if_drained() {
 void Server::Impl::transcription_ended() {
   --transcriptions;
   --metrics.transcriptions_open;
-  end_if_drained();
+  if (!closing) end_if_drained();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -97,6 +97,9 @@ class Server::Impl {
   // What every file transcription shares (its requests may outlive the file workers, never this).
   const TranscriptionSetup transcription_setup;
   std::atomic<std::size_t> transcriptions{0};  // from the upload to the answer
+  // Set when the server is destroyed: what the I/O context's handlers end then must not touch
+  // the members destroyed before it.
+  std::atomic<bool> closing{false};
   boost::asio::io_context ioc;
   // The server's own handlers (accepting, signals, the drain and its deadline) run here, one at
   // a time however many I/O threads there are.

@@ -106,7 +106,9 @@ void Transcription::decode() {
   try {
     transcribe::AudioReader reader(spool_, file_name_);
     reader.set_target_rate(kEngineRate);
-    transcribe::SegmentCutter cutter(setup_.vad, setup_.segments);
+    // A config of its own: a detector may change its config (when the model cannot load).
+    transcribe::SegmentCutter cutter(std::make_shared<utils::vad::VADConfig>(*setup_.vad),
+                                     setup_.segments);
     std::vector<float> block(kEngineRate / 10);
     while (const std::size_t n = reader.read(block)) {
       for (auto& piece : cutter.feed(std::span<const float>(block.data(), n))) {
@@ -116,6 +118,7 @@ void Transcription::decode() {
     for (auto& piece : cutter.finish()) {
       if (!job_->add(std::move(piece))) return;
     }
+    if (spool_->failed()) throw std::runtime_error("the upload could not be read back");
     job_->end_audio(cutter.seconds());
   } catch (const std::exception& e) {
     job_->fail(e.what());
@@ -181,6 +184,10 @@ std::optional<ApiAnswer> Transcription::check_form() {
 }
 
 ApiAnswer Transcription::answer() const {
+  if (spool_ && spool_->failed()) {
+    quern_log::logger.error("transcription: an upload could not be read back from its file");
+    return api_error(500, "the upload could not be kept", "server_error");
+  }
   if (job_->failed()) {
     return api_error(400, "the file could not be decoded: " + job_->error(),
                      "invalid_request_error", "file", "invalid_file");

@@ -131,20 +131,34 @@ int run_transcribe(const TranscribeCommand& c) {
     std::filesystem::create_directories(*c.output, ec);
     if (ec) throw std::runtime_error("cannot make '" + *c.output + "': " + ec.message());
   }
+  // Where each transcript goes, checked before any work: two inputs must not share one.
+  std::vector<std::filesystem::path> paths;
+  if (c.output) {
+    for (const std::string& file : c.files) {
+      const std::string stem = file == "-" ? "stdin" : std::filesystem::path(file).stem().string();
+      auto path = std::filesystem::path(*c.output) /
+                  (stem + "." + std::string(transcribe::extension_of(c.format)));
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == path) {
+          throw UsageError("--output: " + c.files[i] + " and " + file + " would both be " +
+                           path.string());
+        }
+      }
+      paths.push_back(std::move(path));
+    }
+  }
   transcribe::FileWork work({.workers = c.jobs,
                              .backlog = 2 * c.jobs + 2,
                              .niceness = 0,
                              .engines = {.model_type = c.model_type, .punc_model = c.punc_model}});
-  for (const std::string& file : c.files) {
-    const std::string text = transcribe_one(work, file, c);
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    const std::string text = transcribe_one(work, c.files[i], c);
     if (!c.output) {
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       continue;
     }
-    const std::string stem = file == "-" ? "stdin" : std::filesystem::path(file).stem().string();
-    const auto path = std::filesystem::path(*c.output) /
-                      (stem + "." + std::string(transcribe::extension_of(c.format)));
+    const auto& path = paths[i];
     std::ofstream out(path, std::ios::binary);
     out << text;
     if (!out.flush()) throw std::runtime_error("cannot write '" + path.string() + "'");

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -116,12 +118,39 @@ constexpr sf_count_t kUnknownLength = sf_count_t{1} << 40;
 
 AudioReader::Impl& impl_of(void* user) { return *static_cast<AudioReader::Impl*>(user); }
 
+// Where a WAV upload's samples end, from its chunks as they arrive: libsndfile, told a longer
+// file, would look for chunks after the samples, and wait for the whole upload to find none.
+// nullopt when it is no plain RIFF WAVE or states no length.
+std::optional<sf_count_t> wav_samples_end(Spool& spool) {
+  char head[12];
+  if (spool.read_at(0, head) != 12 || std::string_view(head, 4) != "RIFF" ||
+      std::string_view(head + 8, 4) != "WAVE") {
+    return std::nullopt;
+  }
+  sf_count_t at = 12;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    unsigned char chunk[8];
+    if (spool.read_at(at, std::span(reinterpret_cast<char*>(chunk), 8)) != 8) return std::nullopt;
+    const std::uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 |
+                               static_cast<std::uint32_t>(chunk[7]) << 24;
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (size == 0 || size == 0xffffffff) return std::nullopt;  // a stream's "unknown"
+      return at + 8 + size;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 sf_count_t spool_length(void* user) {
   auto& m = impl_of(user);
   // The same answer every time: a decoder told two lengths loses its place.
   if (m.length < 0) {
-    m.length = m.needs_length || m.spool->complete() ? m.spool->size_when_complete()
-                                                     : kUnknownLength;
+    if (m.needs_length || m.spool->complete()) {
+      m.length = m.spool->size_when_complete();
+    } else {
+      m.length = wav_samples_end(*m.spool).value_or(kUnknownLength);
+    }
   }
   return m.length;
 }

@@ -196,7 +196,9 @@ FileWork::FileWork(FileWorkOptions options)
   }
 }
 
-FileWork::~FileWork() {
+FileWork::~FileWork() { stop(); }
+
+void FileWork::stop() {
   std::vector<std::shared_ptr<FileJob>> left;
   {
     std::lock_guard lock(work_->mutex);

@@ -112,6 +112,9 @@ class FileWork {
   std::shared_ptr<FileJob> open(std::function<void()> done);
   // Jobs not yet done.
   std::size_t jobs() const;
+  // Cancels the jobs left (their callbacks run) and joins the workers; later jobs take no pieces.
+  // The destructor does it too.
+  void stop();
 
  private:
   static void run(const std::shared_ptr<FileJob::Shared>& work);

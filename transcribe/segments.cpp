@@ -21,15 +21,28 @@ utils::vad::Segmenter make_segmenter(const utils::vad::VADConfig& config, bool m
                       .pad = s.pad});
 }
 
+namespace {
+
+// How far back from the newest sample a piece may start when it is given out: its longest
+// length, its padding at both ends, the wait for the end of speech after it, and a second for
+// the frames' rounding. -1: no limit (no longest length).
+std::int64_t keep_limit(const utils::vad::VADConfig& config, const SegmentSettings& s) {
+  if (!std::isfinite(s.max_speech)) return -1;
+  const double frame_seconds = static_cast<double>(config.frame_size) / config.sample_rate;
+  const double end_wait =
+      static_cast<double>(config.padding_frames() + std::max<std::int64_t>(config.silence_frames(), 1)) *
+      frame_seconds;
+  return static_cast<std::int64_t>((s.max_speech + 2 * s.pad + end_wait + 1) * config.sample_rate);
+}
+
+}  // namespace
+
 SegmentCutter::SegmentCutter(std::shared_ptr<utils::vad::VADConfig> config,
                              const SegmentSettings& settings)
     : detector_(config),
       model_(detector_.config->use_model && detector_.vad_model),
       rate_(detector_.config->sample_rate),
-      // A piece reaches back at most its longest length and its padding (and a frame's rounding).
-      keep_limit_(std::isfinite(settings.max_speech)
-                      ? static_cast<std::int64_t>((settings.max_speech + settings.pad + 1) * rate_)
-                      : -1),
+      keep_limit_(keep_limit(*detector_.config, settings)),
       carry_(static_cast<std::size_t>(detector_.config->frame_size)),
       segmenter_(make_segmenter(*detector_.config, model_, settings)) {}
 

@@ -76,7 +76,10 @@ std::size_t Spool::read_at(std::int64_t offset, std::span<char> out) {
     const ssize_t n = ::pread(fd_, out.data() + done, static_cast<std::size_t>(available) - done,
                               static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      failed_ = true;  // the bytes are there: only the disk can fail to give them back
+      return 0;
+    }
     done += static_cast<std::size_t>(n);
   }
   return done;
@@ -92,6 +95,8 @@ std::int64_t Spool::arrived() const {
   std::lock_guard lock(mutex_);
   return size_;
 }
+
+bool Spool::failed() const { return failed_; }
 
 bool Spool::complete() const {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 // cancel() and arrived() from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,8 @@ class Spool {
   // Bytes arrived so far, and whether that is all.
   std::int64_t arrived() const;
   bool complete() const;
+  // Whether reading the file back failed (read_at() then answered 0, as at the end).
+  bool failed() const;
 
  private:
   int fd_ = -1;
@@ -46,7 +49,8 @@ class Spool {
   std::condition_variable grown_;
   std::int64_t size_ = 0;  // guarded by mutex_
   bool ended_ = false;     // guarded by mutex_
-  bool cancelled_ = false;
+  bool cancelled_ = false;  // guarded by mutex_
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace transcribe

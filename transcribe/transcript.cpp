@@ -143,9 +143,9 @@ std::string text_of(const Transcript& t) {
 
 std::string render(const Transcript& t, Format format, Detail detail) {
   switch (format) {
-    case Format::json: return nlohmann::ordered_json{{"text", text_of(t)}}.dump();
+    case Format::json: return nlohmann::ordered_json{{"text", text_of(t)}}.dump() + "\n";
     case Format::text: return text_of(t) + "\n";
-    case Format::verbose_json: return verbose(t, detail);
+    case Format::verbose_json: return verbose(t, detail) + "\n";
     default: return subtitles(t, format, detail.words);
   }
 }

@@ -34,7 +34,7 @@ struct Detail {
 
 // The whole text: the pieces' texts, joined by spaces.
 std::string text_of(const Transcript& transcript);
-// The transcript in `format`; text formats end with a newline.
+// The transcript in `format`, ending with a newline (one JSON value a line for the JSON ones).
 std::string render(const Transcript& transcript, Format format, Detail detail = {});
 
 }  // namespace transcribe

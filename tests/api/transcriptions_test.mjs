@@ -45,7 +45,7 @@ const expected = JSON.parse(execFileSync(quern, ["transcribe", "--format", "verb
 check(expected.text.split(" ").length > 10, "quern transcribe gave almost no words");
 
 const transcribe = (fields) =>
-  client.audio.transcriptions.create({ file: createReadStream(recording), model: "whisper-1",
+  client.audio.transcriptions.create({ file: createReadStream(recording), model: "file-model-7",
                                        ...fields });
 
 const json = await transcribe({});
@@ -97,7 +97,7 @@ await rejected(new OpenAI({ apiKey: "not-the-token", baseURL: base, maxRetries: 
 const curl = (...args) => execFileSync("curl", ["-sS", "-H", `Authorization: Bearer ${token}`,
                                                 "-w", "\n%{http_code}", ...args,
                                                 `${base}/audio/transcriptions`]).toString();
-const [curled, curlStatus] = curl("-F", `file=@${recording}`, "-F", "model=whisper-1")
+const [curled, curlStatus] = curl("-F", `file=@${recording}`, "-F", "model=file-model-7")
                                .split("\n");
 check(curlStatus === "200" && JSON.parse(curled).text === expected.text, `curl: ${curled}`);
 const [notAudio, notAudioStatus] = curl("-F", `file=@${join(secrets, "not-audio.wav")}`)

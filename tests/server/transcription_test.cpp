@@ -33,7 +33,7 @@ const std::string kBoundary = "xYz";
 // A file whose bytes hold what looks like delimiters but is not one.
 const std::string kFileBytes = std::string("RIFF\r\n--xY\r\n--xYq\0\xff", 20) + "\r\n-";
 const std::string kForm = "preamble\r\n--xYz\r\n"
-                          "Content-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"
+                          "Content-Disposition: form-data; name=\"model\"\r\n\r\nfile-model-7\r\n"
                           "--xYz  \r\n"
                           "Content-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".wav\"\r\n"
                           "Content-Type: audio/wav\r\n\r\n" +
@@ -47,7 +47,7 @@ TEST(MultipartReader, TheSamePartsWhereverTheBodyIsCut) {
     reader.feed(std::string_view(kForm).substr(cut), got);
     ASSERT_TRUE(reader.complete()) << cut;
     ASSERT_EQ(got.parts.size(), 2u) << cut;
-    EXPECT_EQ(got.parts[0], std::make_tuple("model", "-", "whisper-1"));
+    EXPECT_EQ(got.parts[0], std::make_tuple("model", "-", "file-model-7"));
     EXPECT_EQ(got.parts[1], std::make_tuple("file", "a \"b\".wav", kFileBytes)) << cut;
   }
 }

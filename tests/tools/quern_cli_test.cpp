@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -281,4 +282,37 @@ TEST(QuernCli, ErrorsAreOneLineAndNonZero) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
     EXPECT_EQ(r.err.rfind("quern: ", 0), 0u) << args << ": " << r.err;
   }
+}
+
+// One verbose JSON per file, its segments the sample's sentences and in order; subtitles written
+// into --output, one file per input; inputs that would share an output are refused up front.
+TEST(QuernTranscribe, TranscriptsAndSubtitlesOfEachFile) {
+  const auto r = quern("transcribe --engines stand-in --jobs 2 --format verbose_json " + kSample +
+                       " " + kSample);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 2u);
+  const auto spoken = sentences();
+  for (const auto& t : r.lines) {
+    EXPECT_EQ(t["duration"], 15.2);
+    ASSERT_EQ(t["segments"].size(), spoken.size()) << t;
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+      const auto& s = t["segments"][i];
+      EXPECT_EQ(s["id"], i);
+      // The sentence, padded by 0.2 s, give or take the detector's onset and end (a few frames).
+      EXPECT_NEAR(s["start"].get<double>(), spoken[i].first - 0.2, 0.35) << s;
+      EXPECT_NEAR(s["end"].get<double>(), spoken[i].second + 0.2, 0.35) << s;
+      EXPECT_NE(s["text"].get<std::string>().find("stand-in"), std::string::npos);
+    }
+  }
+  const std::string dir = testing::TempDir() + "/quern-subs." + std::to_string(getpid());
+  ASSERT_EQ(quern("transcribe --engines stand-in --format vtt --output " + dir + " " + kSample)
+                .status,
+            0);
+  const std::string vtt = slurp(dir + "/sample.vtt");
+  EXPECT_EQ(vtt.rfind("WEBVTT\n\n00:00:0", 0), 0u) << vtt;
+  const auto twice = quern("transcribe --engines stand-in --output " + dir + " " + kSample + " " +
+                           kSample);
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_NE(twice.err.find("would both be"), std::string::npos) << twice.err;
+  std::filesystem::remove_all(dir);
 }

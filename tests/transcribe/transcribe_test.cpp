@@ -52,7 +52,8 @@ std::vector<float> read_all(transcribe::AudioReader& reader) {
 }
 
 // Each container decodes from a spool that is written in small pieces by another thread while it
-// is read, to the same samples as from the whole file: Ogg (which reads its end first) included.
+// is read, to the same samples as from the whole file: Ogg and MP3 (which read their end first)
+// included. WAV and FLAC give samples before the second half of the file has come.
 TEST(Spool, EveryContainerDecodesWhileItArrives) {
   const auto sample = quern_test::read_wav(quern_test::fixture("sample.wav")).samples;
   for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
@@ -68,15 +69,34 @@ TEST(Spool, EveryContainerDecodesWhileItArrives) {
     ASSERT_GT(expected.size(), sample.size() * 9 / 10);
 
     auto spool = std::make_shared<transcribe::Spool>(temp_dir());
+    const bool streams = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ||
+                         (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+    std::atomic<bool> decoding{false};
+    bool decoded_from_half = false;
     std::jthread writer([&] {
       for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+        if (streams && at == bytes.size() / 2000 * 1000) {
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          while (!decoding && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+          }
+          decoded_from_half = decoding;
+        }
         spool->append(std::string_view(bytes).substr(at, 1000));
         std::this_thread::sleep_for(50us);
       }
       spool->end_input();
     });
     transcribe::AudioReader reader(spool, "arriving");
-    EXPECT_EQ(read_all(reader), expected);
+    reader.set_target_rate(16000);
+    std::vector<float> all, block(1000);
+    while (const std::size_t n = reader.read(block)) {
+      decoding = true;
+      all.insert(all.end(), block.begin(), block.begin() + n);
+    }
+    EXPECT_EQ(all, expected);
+    writer.join();
+    EXPECT_EQ(decoded_from_half, streams);
   }
 }
 
@@ -241,7 +261,7 @@ TEST(Transcript, EachFormat) {
                  final_of(2, 3, ""),  // nothing recognised: no cue
                  final_of(3661.0015, 3662, "A --> B\nC")}};
   using transcribe::Format;
-  EXPECT_EQ(transcribe::render(t, Format::json), R"({"text":"Hello there. A --> B\nC"})");
+  EXPECT_EQ(transcribe::render(t, Format::json), R"({"text":"Hello there. A --> B\nC"})" "\n");
   EXPECT_EQ(transcribe::render(t, Format::text), "Hello there. A --> B\nC\n");
   EXPECT_EQ(transcribe::render(t, Format::srt),
             "1\n00:00:00,500 --> 00:00:01,250\nHello there.\n\n"
