@@ -94,14 +94,17 @@ await rejected(new OpenAI({ apiKey: "not-the-token", baseURL: base, maxRetries: 
                401, "a wrong token");
 
 // curl -F, as the API's own examples send it.
-const curl = (...args) => execFileSync("curl", ["-sS", "-H", `Authorization: Bearer ${token}`,
-                                                "-w", "\n%{http_code}", ...args,
-                                                `${base}/audio/transcriptions`]).toString();
-const [curled, curlStatus] = curl("-F", `file=@${recording}`, "-F", "model=file-model-7")
-                               .split("\n");
+// The answer's body, and its status (written after it).
+const curl = (...args) => {
+  const out = execFileSync("curl", ["-sS", "-H", `Authorization: Bearer ${token}`,
+                                    "-w", "\n%{http_code}", ...args,
+                                    `${base}/audio/transcriptions`]).toString();
+  const at = out.lastIndexOf("\n");
+  return [out.slice(0, at), out.slice(at + 1)];
+};
+const [curled, curlStatus] = curl("-F", `file=@${recording}`, "-F", "model=file-model-7");
 check(curlStatus === "200" && JSON.parse(curled).text === expected.text, `curl: ${curled}`);
-const [notAudio, notAudioStatus] = curl("-F", `file=@${join(secrets, "not-audio.wav")}`)
-                                     .split("\n");
+const [notAudio, notAudioStatus] = curl("-F", `file=@${join(secrets, "not-audio.wav")}`);
 check(notAudioStatus === "400" && JSON.parse(notAudio).error.param === "file",
       `curl, a file that is not audio: ${notAudioStatus} ${notAudio}`);
 
