@@ -92,9 +92,10 @@ void HttpSession<Stream>::read() {
   head_parser_->body_limit(boost::none);  // each kind of request sets its own, after the header
   // A socket that sends nothing (or too slowly) is closed: it holds a file descriptor.
   beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
-  http::async_read_header(
-      stream_, buffer_, *head_parser_,
-      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  http::async_read_header(stream_, buffer_, *head_parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->on_header(ec);
+                          });
 }
 
 template <class Stream>
@@ -208,8 +209,9 @@ typename HttpSession<Stream>::Response HttpSession<Stream>::models(const Request
   for (const auto& name : server_.options.models) {
     data.push_back({{"id", name}, {"object", "model"}, {"created", 0}, {"owned_by", "quern"}});
   }
-  return text_response(request, http::status::ok, "application/json",
-                       nlohmann::ordered_json{{"object", "list"}, {"data", std::move(data)}}.dump());
+  return text_response(
+      request, http::status::ok, "application/json",
+      nlohmann::ordered_json{{"object", "list"}, {"data", std::move(data)}}.dump());
 }
 
 template <class Stream>

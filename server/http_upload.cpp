@@ -85,8 +85,8 @@ void HttpSession<Stream>::begin_upload(Request head) {
     return refuse(std::move(*refusal));
   }
   if (server_.draining) {
-    return refuse(api_response(head, api_error(503, "draining: no new transcriptions",
-                                               "server_error")));
+    return refuse(
+        api_response(head, api_error(503, "draining: no new transcriptions", "server_error")));
   }
   const auto boundary = boundary_of(header(head, http::field::content_type));
   if (!boundary) {
@@ -95,11 +95,11 @@ void HttpSession<Stream>::begin_upload(Request head) {
   }
   const auto length = head_parser_->content_length();
   if (length && *length > options.max_upload_bytes) {
-    return refuse(api_response(
-        head, api_error(413,
-                        "the upload is larger than the server takes (" +
-                            std::to_string(options.max_upload_bytes) + " bytes)",
-                        "invalid_request_error", "file")));
+    return refuse(
+        api_response(head, api_error(413,
+                                     "the upload is larger than the server takes (" +
+                                         std::to_string(options.max_upload_bytes) + " bytes)",
+                                     "invalid_request_error", "file")));
   }
   head_parser_->body_limit(options.max_upload_bytes);
   // No room: for this client (its share), or at all.
@@ -130,9 +130,10 @@ void HttpSession<Stream>::begin_upload(Request head) {
       });
   if (beast::iequals(header(upload_->head, http::field::expect), "100-continue")) {
     auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                     upload_->head.version());
+                                                                    upload_->head.version());
     return http::async_write(
-        stream_, *go_on, [self = this->shared_from_this(), go_on](beast::error_code ec, std::size_t) {
+        stream_, *go_on,
+        [self = this->shared_from_this(), go_on](beast::error_code ec, std::size_t) {
           if (ec) {
             self->upload_.reset();
             return;
@@ -160,11 +161,10 @@ template <class Stream>
 void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
   if (ec == http::error::need_buffer) ec = {};
   if (ec == http::error::body_limit) {
-    return refuse_upload(api_error(
-        413,
-        "the upload is larger than the server takes (" +
-            std::to_string(server_.options.max_upload_bytes) + " bytes)",
-        "invalid_request_error", "file"));
+    return refuse_upload(api_error(413,
+                                   "the upload is larger than the server takes (" +
+                                       std::to_string(server_.options.max_upload_bytes) + " bytes)",
+                                   "invalid_request_error", "file"));
   }
   if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
     return refuse_upload(api_error(400, "the request's body is not valid HTTP: " + ec.message()));
@@ -201,18 +201,18 @@ template <class Stream>
 void HttpSession<Stream>::watch_client() {
   upload_->watching = true;
   auto& socket = beast::get_lowest_layer(stream_).socket();
-  socket.async_wait(asio::socket_base::wait_read, [self = this->shared_from_this()](
-                                                      beast::error_code) {
-    if (!self->upload_) return;
-    self->upload_->watching = false;
-    if (self->upload_->transcribed) return self->answer_upload();
-    // Readable before the answer: the client closed (or reset) its connection, sent TLS's
-    // close_notify, or sent more without waiting for the answer, which it must. Either way its
-    // work stops.
-    self->upload_.reset();
-    beast::error_code ignored;
-    beast::get_lowest_layer(self->stream_).socket().close(ignored);
-  });
+  socket.async_wait(asio::socket_base::wait_read,
+                    [self = this->shared_from_this()](beast::error_code) {
+                      if (!self->upload_) return;
+                      self->upload_->watching = false;
+                      if (self->upload_->transcribed) return self->answer_upload();
+                      // Readable before the answer: the client closed (or reset) its connection,
+                      // sent TLS's close_notify, or sent more without waiting for the answer, which
+                      // it must. Either way its work stops.
+                      self->upload_.reset();
+                      beast::error_code ignored;
+                      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+                    });
 }
 
 template <class Stream>
@@ -258,14 +258,14 @@ void HttpSession<Stream>::refuse_upload(const ApiAnswer& answer) {
   respond(std::move(response), std::move(upload));
 }
 
-#define QUERN_UPLOAD_MEMBERS(S)                                \
-  template void HttpSession<S>::begin_upload(Request);         \
-  template void HttpSession<S>::read_upload();                 \
+#define QUERN_UPLOAD_MEMBERS(S)                                            \
+  template void HttpSession<S>::begin_upload(Request);                     \
+  template void HttpSession<S>::read_upload();                             \
   template void HttpSession<S>::on_upload(beast::error_code, std::size_t); \
-  template void HttpSession<S>::end_upload();                  \
-  template void HttpSession<S>::watch_client();                \
-  template void HttpSession<S>::on_transcribed();              \
-  template void HttpSession<S>::answer_upload();               \
+  template void HttpSession<S>::end_upload();                              \
+  template void HttpSession<S>::watch_client();                            \
+  template void HttpSession<S>::on_transcribed();                          \
+  template void HttpSession<S>::answer_upload();                           \
   template void HttpSession<S>::refuse_upload(const ApiAnswer&);
 QUERN_UPLOAD_MEMBERS(beast::tcp_stream)
 QUERN_UPLOAD_MEMBERS(TlsStream)

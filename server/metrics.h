@@ -61,9 +61,9 @@ struct Metrics {
   std::atomic<std::int64_t> buffered_samples{0};      // at 16 kHz, held for open utterances
   std::array<std::atomic<std::uint64_t>, quern::kEndReasons> finals{};  // by quern::EndReason
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ErrorKind::count_)> errors{};
-  std::atomic<std::int64_t> transcriptions_open{0};     // POST /v1/audio/transcriptions
-  std::atomic<std::uint64_t> transcriptions_total{0};   // ... answered with a transcript
-  std::atomic<std::uint64_t> transcribed_ms_total{0};   // milliseconds of audio in them
+  std::atomic<std::int64_t> transcriptions_open{0};    // POST /v1/audio/transcriptions
+  std::atomic<std::uint64_t> transcriptions_total{0};  // ... answered with a transcript
+  std::atomic<std::uint64_t> transcribed_ms_total{0};  // milliseconds of audio in them
   std::atomic<bool> draining{false};
   Histogram<12> vad_batch_size{{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048}};
   // Seconds from the newest audio of a chunk arriving to its partial being queued for sending.

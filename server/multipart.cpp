@@ -39,7 +39,8 @@ std::string_view parameters(std::string_view value, Each each) {
     }
     const std::string_view key = trim(value.substr(0, eq));
     value.remove_prefix(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     std::string text;
     if (!value.empty() && value.front() == '"') {
       std::size_t i = 1;

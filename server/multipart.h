@@ -21,9 +21,9 @@ struct FormError : std::runtime_error {
 };
 
 struct FormPart {
-  std::string name;          // the form field's name
+  std::string name;                     // the form field's name
   std::optional<std::string> filename;  // present for a file
-  std::string content_type;  // "" when the part names none
+  std::string content_type;             // "" when the part names none
 };
 
 // The boundary of a Content-Type of multipart/form-data; nullopt for another type or a missing,

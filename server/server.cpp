@@ -76,8 +76,6 @@ ServerOptions checked(ServerOptions o) {
   return o;
 }
 
-// File work runs at this niceness: the streams' work comes first when the cores are busy.
-constexpr int kFileNiceness = 10;
 
 TranscriptionSetup transcription_setup_of(const ServerOptions& o) {
   std::string dir = o.upload_dir;
@@ -87,15 +85,15 @@ TranscriptionSetup transcription_setup_of(const ServerOptions& o) {
   }
   const int frame = 512;  // the Silero model's at 16 kHz
   return {.spool_directory = dir,
-          .vad = std::make_shared<utils::vad::VADConfig>(utils::vad::VADConfigFields{
-              .sample_rate = protocol::kEngineRate,
-              .frame_size = frame,
-              .use_model = o.vad_model,
-              .model_path = o.vad_model_path}),
+          .vad = std::make_shared<utils::vad::VADConfig>(
+              utils::vad::VADConfigFields{.sample_rate = protocol::kEngineRate,
+                                          .frame_size = frame,
+                                          .use_model = o.vad_model,
+                                          .model_path = o.vad_model_path}),
           // Pieces of at most 15 s with 0.2 s of audio around them, as `quern transcribe` cuts.
           .segments = {.end_threshold = {}, .min_speech = 0.0, .max_speech = 15.0, .pad = 0.2},
           .language = o.defaults.language,
-          .niceness = kFileNiceness};
+          .background = true};
 }
 
 // The balancers of --trust-forwarded-from, unmapped as peers are before they are compared.
@@ -150,7 +148,7 @@ Server::Impl::Impl(ServerOptions o)
       load_pool_("quern-load", options.finalize_workers, pool_room(options)),
       file_work({.workers = options.file_workers,
                  .backlog = 2,
-                 .niceness = kFileNiceness,
+                 .background = true,
                  .engines = options.engines}) {
   const auto endpoint = resolve(options.host, options.port);
   // (Checked before binding: a refused server never listens.)

@@ -79,11 +79,11 @@ struct ServerOptions {
   std::string admin_host = "127.0.0.1";  // ... on this address (a private one, never public)
 
   // Files (POST /v1/audio/transcriptions, docs/serve.md): cut at the detector's pauses, their
-  // pieces recognised by file workers that run at a lower priority than the streams' work.
-  std::size_t file_workers = 1;       // threads recognising files' pieces
-  std::size_t max_transcriptions = 8; // at once, from the upload to the answer; beyond: 503
+  // pieces recognised by file workers that run only when the streams' work leaves a core free.
+  std::size_t file_workers = 1;        // threads recognising files' pieces
+  std::size_t max_transcriptions = 8;  // at once, from the upload to the answer; beyond: 503
   std::size_t max_upload_bytes = std::size_t{256} << 20;  // one request's body; beyond: 413
-  std::string upload_dir;             // where uploads are kept while they arrive; "": $TMPDIR or /tmp
+  std::string upload_dir;  // where uploads are kept while they arrive; "": $TMPDIR or /tmp
   std::vector<std::string> models = {"quern"};  // the names GET /v1/models lists
 
   // TLS on the port (https:// and wss://): PEM files, both or neither; re-read on SIGHUP.

@@ -21,8 +21,8 @@
 #include "server/tls.h"
 #include "server/tokens.h"
 #include "server/transcription.h"
-#include "transcribe/file_work.h"
 #include "server/worker_pool.h"
+#include "transcribe/file_work.h"
 #include "utils/thread_annotations.h"
 
 namespace server {
@@ -179,7 +179,7 @@ class Server::Impl {
 
   WorkerPool finalize_pool_;  // before the feed pool: its jobs post here until they are done
   WorkerPool feed_pool_;
-  WorkerPool load_pool_;      // apart, so that a new session never waits behind offline passes
+  WorkerPool load_pool_;  // apart, so that a new session never waits behind offline passes
 
  public:
   // Files' pieces; before the I/O context goes, its jobs are cancelled (their requests, which the

@@ -2,10 +2,6 @@
 // thread reads the spool as it grows.
 #include "server/transcription.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/quern_log.h"
@@ -100,9 +96,7 @@ void Transcription::end() {
 }
 
 void Transcription::decode() {
-  if (setup_.niceness > 0) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), setup_.niceness);
-  }
+  if (setup_.background) transcribe::run_in_background();
   try {
     transcribe::AudioReader reader(spool_, file_name_);
     reader.set_target_rate(kEngineRate);
@@ -169,8 +163,8 @@ std::optional<ApiAnswer> Transcription::check_form() {
       } else if (value == "word") {
         words = true;
       } else {
-        return api_error(400, "timestamp_granularities: segment or word",
-                         "invalid_request_error", "timestamp_granularities");
+        return api_error(400, "timestamp_granularities: segment or word", "invalid_request_error",
+                         "timestamp_granularities");
       }
     } else if (name == "stream" && value == "true") {
       return api_error(400, "streamed answers are not offered here: use the WebSocket /v1/stream",

@@ -41,11 +41,11 @@ ApiAnswer api_error(unsigned status, std::string_view message,
 
 // What every transcription shares.
 struct TranscriptionSetup {
-  std::string spool_directory;                  // where uploads are kept while they arrive
-  std::shared_ptr<utils::vad::VADConfig> vad;   // at 16 kHz
-  transcribe::SegmentSettings segments;         // how files are cut
-  std::string language = "auto";                // when the form names none
-  int niceness = 0;                             // of the decoding thread
+  std::string spool_directory;                 // where uploads are kept while they arrive
+  std::shared_ptr<utils::vad::VADConfig> vad;  // at 16 kHz
+  transcribe::SegmentSettings segments;        // how files are cut
+  std::string language = "auto";               // when the form names none
+  bool background = false;                     // the decoding thread's priority (file_work.h)
 };
 
 class Transcription final : private MultipartReader::Handler {

@@ -93,7 +93,6 @@ std::vector<Word> words_of(const models::TranscriptionResult& record, double sta
   return words;
 }
 
-
 std::string_view name_of(EndReason reason) noexcept {
   switch (reason) {
     case EndReason::speech_ended:

@@ -118,8 +118,8 @@ struct StreamOptions {
 // The offline engine's word times in its `record` ({"word", "start", "end"[, "confidence"]},
 // seconds of the utterance) as times of the stream within [start, end], ordered by start. Entries
 // that are not such words are left out: an engine's odd record never costs the final.
-QUERN_STREAM_API std::vector<Word> words_of(const models::TranscriptionResult& record,
-                                            double start, double end);
+QUERN_STREAM_API std::vector<Word> words_of(const models::TranscriptionResult& record, double start,
+                                            double end);
 
 class QUERN_STREAM_API Stream {
  public:

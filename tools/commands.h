@@ -75,7 +75,7 @@ struct TranscribeCommand {
   // hold a worker (and the files waiting for it) for long.
   SegmentSettings segments{.end_threshold = {}, .min_speech = 0.0, .max_speech = 15.0, .pad = 0.2};
   transcribe::Format format = transcribe::Format::text;
-  bool word_cues = false;           // subtitles: a cue per word
+  bool word_cues = false;             // subtitles: a cue per word
   std::optional<std::string> output;  // a directory: one file per input; otherwise stdout
   std::size_t jobs = 1;               // pieces recognised at once
   std::string language = "auto";

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "client/load_test.h"
-#include "transcribe/audio_reader.h"
 #include "tools/commands.h"
 #include "tools/open_files.h"
 #include "tools/output.h"
+#include "transcribe/audio_reader.h"
 
 namespace quern_cli {
 

@@ -227,8 +227,7 @@ int main(int argc, char** argv) {
       ->add_option("--language", transcribe.language,
                    "Language handed to the offline pass and the punctuation")
       ->capture_default_str();
-  transcribe_app
-      ->add_option("--hotwords", transcribe.hotwords, "Hotwords separated by whitespace")
+  transcribe_app->add_option("--hotwords", transcribe.hotwords, "Hotwords separated by whitespace")
       ->default_str("none");
   transcribe_app->add_option("--model-type", transcribe.model_type, "Engine family")
       ->check(CLI::IsMember(families))

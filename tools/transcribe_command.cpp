@@ -149,7 +149,7 @@ int run_transcribe(const TranscribeCommand& c) {
   }
   transcribe::FileWork work({.workers = c.jobs,
                              .backlog = 2 * c.jobs + 2,
-                             .niceness = 0,
+                             .background = false,
                              .engines = {.model_type = c.model_type, .punc_model = c.punc_model}});
   for (std::size_t i = 0; i < c.files.size(); ++i) {
     const std::string text = transcribe_one(work, c.files[i], c);

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <optional>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -131,8 +131,8 @@ std::optional<sf_count_t> wav_samples_end(Spool& spool) {
   for (int chunks = 0; chunks < 64; ++chunks) {
     unsigned char chunk[8];
     if (spool.read_at(at, std::span(reinterpret_cast<char*>(chunk), 8)) != 8) return std::nullopt;
-    const std::uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 |
-                               static_cast<std::uint32_t>(chunk[7]) << 24;
+    const std::uint32_t size =
+        chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<std::uint32_t>(chunk[7]) << 24;
     if (std::memcmp(chunk, "data", 4) == 0) {
       if (size == 0 || size == 0xffffffff) return std::nullopt;  // a stream's "unknown"
       return at + 8 + size;
@@ -166,9 +166,9 @@ sf_count_t spool_seek(sf_count_t offset, int whence, void* user) {
 
 sf_count_t spool_read(void* out, sf_count_t count, void* user) {
   auto& m = impl_of(user);
-  const std::size_t n =
-      m.spool->read_at(m.position, std::span<char>(static_cast<char*>(out),
-                                                   static_cast<std::size_t>(std::max<sf_count_t>(count, 0))));
+  const std::size_t n = m.spool->read_at(
+      m.position, std::span<char>(static_cast<char*>(out),
+                                  static_cast<std::size_t>(std::max<sf_count_t>(count, 0))));
   m.position += static_cast<sf_count_t>(n);
   return static_cast<sf_count_t>(n);
 }
@@ -188,7 +188,8 @@ AudioReader::AudioReader(std::shared_ptr<Spool> spool, const std::string& name)
   const bool got = m.spool->read_at(0, std::span(reinterpret_cast<char*>(magic), 4)) == 4;
   const std::string_view head(reinterpret_cast<const char*>(magic), got ? 4 : 0);
   const bool ogg = head == "OggS";
-  const bool mp3 = head.starts_with("ID3") || (got && magic[0] == 0xff && (magic[1] & 0xe0) == 0xe0);
+  const bool mp3 =
+      head.starts_with("ID3") || (got && magic[0] == 0xff && (magic[1] & 0xe0) == 0xe0);
   m.needs_length = ogg || mp3;
   static SF_VIRTUAL_IO io{spool_length, spool_seek, spool_read, nullptr, spool_tell};
   m.file = sf_open_virtual(&io, SFM_READ, &m.info, &m);

@@ -1,6 +1,7 @@
 // Reading audio as a stream: any format libsndfile reads (WAV, FLAC, Ogg Vorbis/Opus, MP3), from a
-// file, a pipe, standard input ("-") or an upload as it arrives (a Spool), decoded block by block, mixed down to mono and resampled (libsoxr) block by
-// block to the rate the session runs at, so memory does not grow with the input's length.
+// file, a pipe, standard input ("-") or an upload as it arrives (a Spool), decoded block by block,
+// mixed down to mono and resampled (libsoxr) block by block to the rate the session runs at, so
+// memory does not grow with the input's length.
 //
 // Samples are cleaned the way a host's normalisation cleans them before the engines see them:
 // NaN becomes 0 and everything else is clipped to [-1, 1]. The first time a block needs it, one

@@ -2,9 +2,8 @@
 // tens of milliseconds or more to recognise.
 #include "transcribe/file_work.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -16,10 +15,11 @@ namespace {
 // One worker's engines.
 class Recognizer {
  public:
-  explicit Recognizer(models::dualis::DualisOptions engines) : dualis_([&] {
-    engines.enable_2pass = true;
-    return engines;
-  }()) {}
+  explicit Recognizer(models::dualis::DualisOptions engines)
+      : dualis_([&] {
+          engines.enable_2pass = true;
+          return engines;
+        }()) {}
 
   quern::Final recognize(Piece piece, std::int64_t index, const FileSettings& settings,
                          const std::vector<std::string>& hotwords) {
@@ -36,8 +36,8 @@ class Recognizer {
       }
       dualis_.set_hotwords(hotwords);
       // In the offline pass's own type: it would otherwise convert it (and say so).
-      dualis_.append_audio(utils::AudioSamples(
-          std::vector<double>(piece.samples.begin(), piece.samples.end())));
+      dualis_.append_audio(
+          utils::AudioSamples(std::vector<double>(piece.samples.begin(), piece.samples.end())));
       const auto refined = dualis_.finalize_with(settings.language);
       f.text = refined.text;
       f.words = quern::words_of(refined.offline, f.start, f.end);
@@ -65,8 +65,8 @@ struct FileJob::Shared {
   explicit Shared(FileWorkOptions o) : options(std::move(o)) {}
   const FileWorkOptions options;
   std::mutex mutex;
-  std::condition_variable work;  // a piece is ready, or stopping
-  std::condition_variable room;  // a job's backlog shrank
+  std::condition_variable work;                // a piece is ready, or stopping
+  std::condition_variable room;                // a job's backlog shrank
   std::vector<std::shared_ptr<FileJob>> jobs;  // not yet done
   std::uint64_t clock = 0;
   bool stopping = false;
@@ -85,6 +85,12 @@ struct FileJob::Shared {
     return best;
   }
 };
+
+void run_in_background() noexcept {
+  sched_param param{};
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+}
 
 bool FileJob::finished() const {
   const bool over = cancelled_ || failed_ || (ended_ && settings_);
@@ -225,9 +231,7 @@ std::size_t FileWork::jobs() const {
 
 void FileWork::run(const std::shared_ptr<FileJob::Shared>& work) {
   // File work yields to whatever else the process runs (live streams) when the cores are busy.
-  if (work->options.niceness > 0) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), work->options.niceness);
-  }
+  if (work->options.background) run_in_background();
   Recognizer recognizer(work->options.engines);
   std::unique_lock lock(work->mutex);
   while (true) {

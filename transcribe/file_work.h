@@ -40,11 +40,15 @@ struct FileSettings {
 struct FileWorkOptions {
   std::size_t workers = 1;  // threads, each with its own engines; REQUIRES: >= 1
   std::size_t backlog = 4;  // pieces of one file waiting before add() waits; REQUIRES: >= 1
-  int niceness = 0;         // the workers' scheduling priority (Linux nice, 0 to 19)
+  bool background = false;  // the workers run only when the cores have nothing else to run
   models::dualis::DualisOptions engines;  // model_type and punctuation
 };
 
 class FileWork;
+
+// The calling thread runs from now on only when the cores have nothing else to run (Linux's
+// SCHED_IDLE: it still gets a sliver of a busy core, so it never stops altogether).
+void run_in_background() noexcept;
 
 class FileJob : public std::enable_shared_from_this<FileJob> {
   class Key {  // only FileWork makes jobs

@@ -14,11 +14,12 @@ utils::vad::Segmenter make_segmenter(const utils::vad::VADConfig& config, bool m
   const auto end_frames =
       config.padding_frames() + std::max<std::int64_t>(config.silence_frames(), 1);
   return utils::vad::Segmenter(
-      frame_seconds, {.end_threshold = s.end_threshold.value_or(model ? 0.9 : config.energy_threshold),
-                      .end_gap = static_cast<double>(end_frames) * frame_seconds,
-                      .min_speech = s.min_speech,
-                      .max_speech = s.max_speech,
-                      .pad = s.pad});
+      frame_seconds,
+      {.end_threshold = s.end_threshold.value_or(model ? 0.9 : config.energy_threshold),
+       .end_gap = static_cast<double>(end_frames) * frame_seconds,
+       .min_speech = s.min_speech,
+       .max_speech = s.max_speech,
+       .pad = s.pad});
 }
 
 namespace {
@@ -29,9 +30,9 @@ namespace {
 std::int64_t keep_limit(const utils::vad::VADConfig& config, const SegmentSettings& s) {
   if (!std::isfinite(s.max_speech)) return -1;
   const double frame_seconds = static_cast<double>(config.frame_size) / config.sample_rate;
-  const double end_wait =
-      static_cast<double>(config.padding_frames() + std::max<std::int64_t>(config.silence_frames(), 1)) *
-      frame_seconds;
+  const double end_wait = static_cast<double>(config.padding_frames() +
+                                              std::max<std::int64_t>(config.silence_frames(), 1)) *
+                          frame_seconds;
   return static_cast<std::int64_t>((s.max_speech + 2 * s.pad + end_wait + 1) * config.sample_rate);
 }
 

@@ -62,9 +62,9 @@ class SegmentCutter {
   const std::int64_t keep_limit_;  // samples a piece may reach back (-1: no limit)
   utils::vad::FrameCarry carry_;
   utils::vad::Segmenter segmenter_;
-  std::vector<float> kept_;       // samples from kept_from_ on
-  std::int64_t kept_from_ = 0;    // the sample index of kept_[0]
-  std::int64_t fed_ = 0;          // samples fed
+  std::vector<float> kept_;     // samples from kept_from_ on
+  std::int64_t kept_from_ = 0;  // the sample index of kept_[0]
+  std::int64_t fed_ = 0;        // samples fed
   std::vector<Piece> pieces_;
 };
 

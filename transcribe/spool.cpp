@@ -15,8 +15,8 @@ namespace transcribe {
 Spool::Spool(const std::string& directory) {
   fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) {
-    throw std::runtime_error("cannot keep an upload in '" + directory + "': " +
-                             std::strerror(errno));
+    throw std::runtime_error("cannot keep an upload in '" + directory +
+                             "': " + std::strerror(errno));
   }
 }
 
@@ -34,7 +34,8 @@ void Spool::append(std::span<const char> bytes) {
     const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
                                static_cast<off_t>(at + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("cannot keep an upload: ") + std::strerror(errno));
+    if (n <= 0)
+      throw std::runtime_error(std::string("cannot keep an upload: ") + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
   {

@@ -47,8 +47,8 @@ class Spool {
   int fd_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable grown_;
-  std::int64_t size_ = 0;  // guarded by mutex_
-  bool ended_ = false;     // guarded by mutex_
+  std::int64_t size_ = 0;   // guarded by mutex_
+  bool ended_ = false;      // guarded by mutex_
   bool cancelled_ = false;  // guarded by mutex_
   std::atomic<bool> failed_{false};
 };

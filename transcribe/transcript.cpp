@@ -77,16 +77,17 @@ std::string verbose(const Transcript& t, Detail detail) {
           ++confident;
         }
       }
-      segments.push_back({{"id", i},
-                          {"seek", 0},
-                          {"start", ms(p.start)},
-                          {"end", ms(p.end)},
-                          {"text", p.text},
-                          {"tokens", nlohmann::ordered_json::array()},
-                          {"temperature", 0.0},
-                          {"avg_logprob", confident ? log_sum / static_cast<double>(confident) : 0.0},
-                          {"compression_ratio", 1.0},
-                          {"no_speech_prob", 0.0}});
+      segments.push_back(
+          {{"id", i},
+           {"seek", 0},
+           {"start", ms(p.start)},
+           {"end", ms(p.end)},
+           {"text", p.text},
+           {"tokens", nlohmann::ordered_json::array()},
+           {"temperature", 0.0},
+           {"avg_logprob", confident ? log_sum / static_cast<double>(confident) : 0.0},
+           {"compression_ratio", 1.0},
+           {"no_speech_prob", 0.0}});
     }
     out["segments"] = std::move(segments);
   }
@@ -115,10 +116,14 @@ std::optional<Format> parse_format(std::string_view name) {
 
 std::string_view extension_of(Format format) {
   switch (format) {
-    case Format::text: return "txt";
-    case Format::srt: return "srt";
-    case Format::vtt: return "vtt";
-    default: return "json";
+    case Format::text:
+      return "txt";
+    case Format::srt:
+      return "srt";
+    case Format::vtt:
+      return "vtt";
+    default:
+      return "json";
   }
 }
 
@@ -126,8 +131,10 @@ std::string_view content_type_of(Format format) {
   switch (format) {
     // Subtitles too go as plain text: clients of the API read every text format that way.
     case Format::json:
-    case Format::verbose_json: return "application/json";
-    default: return "text/plain; charset=utf-8";
+    case Format::verbose_json:
+      return "application/json";
+    default:
+      return "text/plain; charset=utf-8";
   }
 }
 
@@ -143,10 +150,14 @@ std::string text_of(const Transcript& t) {
 
 std::string render(const Transcript& t, Format format, Detail detail) {
   switch (format) {
-    case Format::json: return nlohmann::ordered_json{{"text", text_of(t)}}.dump() + "\n";
-    case Format::text: return text_of(t) + "\n";
-    case Format::verbose_json: return verbose(t, detail) + "\n";
-    default: return subtitles(t, format, detail.words);
+    case Format::json:
+      return nlohmann::ordered_json{{"text", text_of(t)}}.dump() + "\n";
+    case Format::text:
+      return text_of(t) + "\n";
+    case Format::verbose_json:
+      return verbose(t, detail) + "\n";
+    default:
+      return subtitles(t, format, detail.words);
   }
 }
 

@@ -25,19 +25,22 @@ struct Collected : server::MultipartReader::Handler {
   void begin(const server::FormPart& p) override {
     parts.emplace_back(p.name, p.filename.value_or("-"), "");
   }
-  void data(std::span<const char> b) override { std::get<2>(parts.back()).append(b.data(), b.size()); }
+  void data(std::span<const char> b) override {
+    std::get<2>(parts.back()).append(b.data(), b.size());
+  }
   void end() override {}
 };
 
 const std::string kBoundary = "xYz";
 // A file whose bytes hold what looks like delimiters but is not one.
 const std::string kFileBytes = std::string("RIFF\r\n--xY\r\n--xYq\0\xff", 20) + "\r\n-";
-const std::string kForm = "preamble\r\n--xYz\r\n"
-                          "Content-Disposition: form-data; name=\"model\"\r\n\r\nfile-model-7\r\n"
-                          "--xYz  \r\n"
-                          "Content-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".wav\"\r\n"
-                          "Content-Type: audio/wav\r\n\r\n" +
-                          kFileBytes + "\r\n--xYz--\r\nepilogue";
+const std::string kForm =
+    "preamble\r\n--xYz\r\n"
+    "Content-Disposition: form-data; name=\"model\"\r\n\r\nfile-model-7\r\n"
+    "--xYz  \r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".wav\"\r\n"
+    "Content-Type: audio/wav\r\n\r\n" +
+    kFileBytes + "\r\n--xYz--\r\nepilogue";
 
 TEST(MultipartReader, TheSamePartsWhereverTheBodyIsCut) {
   for (std::size_t cut = 0; cut <= kForm.size(); ++cut) {
@@ -63,8 +66,10 @@ TEST(MultipartReader, MalformedBodiesAreRefusedWithWhatIsWrong) {
     }
     return "accepted";
   };
-  EXPECT_THAT(refused("--xYz\r\nContent-Type: text/plain\r\n\r\nx"), HasSubstr("Content-Disposition"));
-  EXPECT_THAT(refused("--xYz\r\nContent-Disposition: form-data\r\n\r\nx"), HasSubstr("without a name"));
+  EXPECT_THAT(refused("--xYz\r\nContent-Type: text/plain\r\n\r\nx"),
+              HasSubstr("Content-Disposition"));
+  EXPECT_THAT(refused("--xYz\r\nContent-Disposition: form-data\r\n\r\nx"),
+              HasSubstr("without a name"));
   EXPECT_THAT(refused("--xYz\r\nContent-Disposition: attachment; name=a\r\n\r\n"),
               HasSubstr("not form-data"));
   EXPECT_THAT(refused("--xYz\r\nContent-Disposition: form-data; name=\"a\r\n\r\n"),
@@ -72,7 +77,8 @@ TEST(MultipartReader, MalformedBodiesAreRefusedWithWhatIsWrong) {
   EXPECT_THAT(refused("--xYz junk\r\n"), HasSubstr("after a boundary"));
   EXPECT_THAT(refused("--xYz\r\nX: " + std::string(9000, 'a')), HasSubstr("too long"));
   std::string many;
-  for (int i = 0; i < 65; ++i) many += "--xYz\r\nContent-Disposition: form-data; name=f\r\n\r\nv\r\n";
+  for (int i = 0; i < 65; ++i)
+    many += "--xYz\r\nContent-Disposition: form-data; name=f\r\n\r\nv\r\n";
   EXPECT_THAT(refused(many), HasSubstr("64 parts"));
 }
 
@@ -94,9 +100,11 @@ Reply post(std::uint16_t port, const std::string& content_type, const std::strin
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket socket(ioc);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  std::string request = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Connection: close\r\nContent-Type: " + content_type + "\r\nContent-Length: " +
-                        std::to_string(declared ? declared : body.size()) + "\r\n\r\n";
+  std::string request =
+      "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\nContent-Type: " +
+      content_type + "\r\nContent-Length: " + std::to_string(declared ? declared : body.size()) +
+      "\r\n\r\n";
   if (send_body) request += body;
   boost::asio::write(socket, boost::asio::buffer(request));
   std::string answer;
@@ -122,7 +130,8 @@ std::string tone_wav(double seconds) {
   u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
   wav += "data";
   u32(n * 2);
-  for (std::uint32_t i = 0; i < n; ++i) u16(static_cast<std::uint16_t>(std::lround(8000 * std::sin(i * 0.1))));
+  for (std::uint32_t i = 0; i < n; ++i)
+    u16(static_cast<std::uint16_t>(std::lround(8000 * std::sin(i * 0.1))));
   return wav;
 }
 
@@ -141,10 +150,14 @@ TEST(Transcriptions, RefusalsComeBeforeTheBodyAndInTheApisShape) {
   EXPECT_EQ(big.status, 413) << big.text;
   EXPECT_THAT(big.text, HasSubstr(R"("param":"file")"));
   EXPECT_EQ(post(server.port(), "application/json", "{}").status, 415);
-  const auto no_file = post(server.port(), "multipart/form-data; boundary=b",
-                            "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--b--\r\n");
+  const auto no_file =
+      post(server.port(), "multipart/form-data; boundary=b",
+           "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--b--\r\n");
   EXPECT_EQ(no_file.status, 400);
-  EXPECT_THAT(no_file.text, HasSubstr(R"({"error":{"message":"the form has no file","type":"invalid_request_error","param":"file","code":null}})"));
+  EXPECT_THAT(
+      no_file.text,
+      HasSubstr(
+          R"({"error":{"message":"the form has no file","type":"invalid_request_error","param":"file","code":null}})"));
   const auto cut = post(server.port(), "multipart/form-data; boundary=b", "--b\r\nContent-Disp");
   EXPECT_EQ(cut.status, 400);
   EXPECT_THAT(cut.text, HasSubstr("closing boundary"));
@@ -169,8 +182,8 @@ TEST(Transcriptions, AClientThatLeavesCancelsItsWork) {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
     const std::string request =
         "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-        "multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
+        "multipart/form-data; boundary=b\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     boost::asio::write(socket, boost::asio::buffer(request));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.metric("quern_transcriptions_open"), 1);
@@ -182,7 +195,8 @@ TEST(Transcriptions, AClientThatLeavesCancelsItsWork) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // the piece being recognised only
   stand_in::clear();
-  const auto next = post(server.port(), "multipart/form-data; boundary=b", form_with_file(tone_wav(1)));
+  const auto next =
+      post(server.port(), "multipart/form-data; boundary=b", form_with_file(tone_wav(1)));
   EXPECT_EQ(next.status, 200) << next.text;
   EXPECT_THAT(next.text, HasSubstr(R"({"text":"[stand-in ParaformerOfflineASR)"));
 }

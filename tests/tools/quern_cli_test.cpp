@@ -305,13 +305,13 @@ TEST(QuernTranscribe, TranscriptsAndSubtitlesOfEachFile) {
     }
   }
   const std::string dir = testing::TempDir() + "/quern-subs." + std::to_string(getpid());
-  ASSERT_EQ(quern("transcribe --engines stand-in --format vtt --output " + dir + " " + kSample)
-                .status,
-            0);
+  ASSERT_EQ(
+      quern("transcribe --engines stand-in --format vtt --output " + dir + " " + kSample).status,
+      0);
   const std::string vtt = slurp(dir + "/sample.vtt");
   EXPECT_EQ(vtt.rfind("WEBVTT\n\n00:00:0", 0), 0u) << vtt;
-  const auto twice = quern("transcribe --engines stand-in --output " + dir + " " + kSample + " " +
-                           kSample);
+  const auto twice =
+      quern("transcribe --engines stand-in --output " + dir + " " + kSample + " " + kSample);
   EXPECT_EQ(twice.status, 2);
   EXPECT_NE(twice.err.find("would both be"), std::string::npos) << twice.err;
   std::filesystem::remove_all(dir);

@@ -47,7 +47,8 @@ std::string encode(const std::vector<float>& samples, int format) {
 std::vector<float> read_all(transcribe::AudioReader& reader) {
   reader.set_target_rate(16000);
   std::vector<float> all, block(1000);
-  while (const std::size_t n = reader.read(block)) all.insert(all.end(), block.begin(), block.begin() + n);
+  while (const std::size_t n = reader.read(block))
+    all.insert(all.end(), block.begin(), block.begin() + n);
   return all;
 }
 
@@ -123,8 +124,8 @@ TEST(Spool, ReadsWaitForBytesAndCancelWakesThem) {
 // than max_speech and its padding at both ends.
 TEST(SegmentCutter, PiecesAreTheFilesSamplesAtTheirTimesWhateverTheChunking) {
   const auto sample = quern_test::read_wav(quern_test::fixture("sample.wav")).samples;
-  const transcribe::SegmentSettings settings{.end_threshold = {}, .min_speech = 0,
-                                             .max_speech = 2.0, .pad = 0.2};
+  const transcribe::SegmentSettings settings{
+      .end_threshold = {}, .min_speech = 0, .max_speech = 2.0, .pad = 0.2};
   std::vector<std::vector<transcribe::Piece>> runs;
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{777}, sample.size()}) {
     auto config = std::make_shared<utils::vad::VADConfig>(
@@ -179,7 +180,7 @@ struct Watched {
 // recognised, not for the long file's others.
 TEST(FileWork, AShortFileDoesNotWaitBehindALongOne) {
   stand_in::on("ParaformerOfflineASR", "transcribe", {.elapsed = 0.05});
-  transcribe::FileWork work({.workers = 1, .backlog = 100, .niceness = 0, .engines = {}});
+  transcribe::FileWork work({.workers = 1, .backlog = 100, .background = false, .engines = {}});
   Watched long_done, short_done;
   auto long_job = work.open(long_done.callback());
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(long_job->add(piece(i, i + 0.5)));
@@ -208,7 +209,7 @@ TEST(FileWork, AShortFileDoesNotWaitBehindALongOne) {
 // Cancelling wakes a decoder waiting for room, and the job ends once its running piece is done;
 // an engine's failure is the job's error; a decoding failure ends the job at once.
 TEST(FileWork, CancelFailAndEngineErrorsEndTheJob) {
-  transcribe::FileWork work({.workers = 1, .backlog = 1, .niceness = 0, .engines = {}});
+  transcribe::FileWork work({.workers = 1, .backlog = 1, .background = false, .engines = {}});
   {
     Watched done;
     auto job = work.open(done.callback());
@@ -257,11 +258,13 @@ TEST(Transcript, EachFormat) {
   transcribe::Transcript t{
       .language = "en",
       .duration = 3723.5,
-      .pieces = {final_of(0.5, 1.25, "Hello there.", {{"hello", 0.5, 0.8, 0.5}, {"there", 0.8, 1.25, {}}}),
-                 final_of(2, 3, ""),  // nothing recognised: no cue
-                 final_of(3661.0015, 3662, "A --> B\nC")}};
+      .pieces = {
+          final_of(0.5, 1.25, "Hello there.", {{"hello", 0.5, 0.8, 0.5}, {"there", 0.8, 1.25, {}}}),
+          final_of(2, 3, ""),  // nothing recognised: no cue
+          final_of(3661.0015, 3662, "A --> B\nC")}};
   using transcribe::Format;
-  EXPECT_EQ(transcribe::render(t, Format::json), R"({"text":"Hello there. A --> B\nC"})" "\n");
+  EXPECT_EQ(transcribe::render(t, Format::json), R"({"text":"Hello there. A --> B\nC"})"
+                                                 "\n");
   EXPECT_EQ(transcribe::render(t, Format::text), "Hello there. A --> B\nC\n");
   EXPECT_EQ(transcribe::render(t, Format::srt),
             "1\n00:00:00,500 --> 00:00:01,250\nHello there.\n\n"
@@ -273,7 +276,8 @@ TEST(Transcript, EachFormat) {
       transcribe::render(t, Format::verbose_json, {.segments = false, .words = true}));
   EXPECT_EQ(verbose["duration"], 3723.5);
   EXPECT_FALSE(verbose.contains("segments"));
-  EXPECT_EQ(verbose["words"][1], (nlohmann::json{{"word", "there"}, {"start", 0.8}, {"end", 1.25}}));
+  EXPECT_EQ(verbose["words"][1],
+            (nlohmann::json{{"word", "there"}, {"start", 0.8}, {"end", 1.25}}));
   const auto segments = nlohmann::json::parse(transcribe::render(t, Format::verbose_json));
   EXPECT_EQ(segments["segments"].size(), 3u);
   EXPECT_NEAR(segments["segments"][0]["avg_logprob"].get<double>(), std::log(0.5), 1e-9);
