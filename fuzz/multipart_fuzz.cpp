@@ -52,7 +52,9 @@ bool read(const std::string& boundary, const std::string& body,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const auto boundary = server::boundary_of(in.ConsumeRandomLengthString(128));
+  // A Content-Type of its own, or a plain one (so that the bodies get most of the time).
+  const auto boundary = server::boundary_of(in.ConsumeBool() ? in.ConsumeRandomLengthString(128)
+                                                             : "multipart/form-data; boundary=b");
   if (!boundary) return 0;
   std::vector<std::size_t> cuts;
   for (int i = in.ConsumeIntegralInRange(0, 8); i > 0; --i) {
