@@ -3,7 +3,7 @@
 // page (the server asks for one), over https:// at a name other than localhost (the microphone
 // is given to secure contexts only), with a certificate made for the run. Passes when the page
 // shows a final per spoken sentence and their words are the recording's, and a page without the
-// token is refused.
+// token is refused. Then the subtitles quern transcribe writes, played as a video's track.
 //   node page_test.mjs QUERN_BINARY RECORDING.wav EXPECTED.txt
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -129,6 +129,24 @@ try {
   });
   const refused = await stranger.evaluate(() => document.querySelector("#status").textContent);
   if (!refused.startsWith("refused")) fail("a page without the token: " + refused);
+
+  // Subtitles a player takes: quern transcribe's WebVTT as a video's track, one cue a sentence.
+  const vtt = execFileSync(quern, ["transcribe", "--format", "vtt", recording]).toString();
+  const player = await browser.newPage();
+  await player.setContent(`<video><track default kind="subtitles"
+    src="data:text/vtt;base64,${Buffer.from(vtt).toString("base64")}"></video>`);
+  const cues = await player.evaluate(() => new Promise((resolve) => {
+    const track = document.querySelector("track");
+    const done = () => resolve([...track.track.cues].map((c) => [c.startTime, c.endTime, c.text]));
+    if (track.readyState === 2) done();
+    track.addEventListener("load", done);
+    track.addEventListener("error", () => resolve(null));
+  }));
+  if (!cues || cues.length !== expected.length) {
+    fail(`the WebVTT subtitles: ${JSON.stringify(cues)} for ${expected.length} sentences`);
+  } else if (!cues.every(([start, end], i) => start < end && (i === 0 || cues[i - 1][1] <= start))) {
+    fail("the WebVTT cues are not in order: " + JSON.stringify(cues));
+  }
 } finally {
   await browser.close();
   server.kill("SIGTERM");
