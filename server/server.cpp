@@ -76,7 +76,6 @@ ServerOptions checked(ServerOptions o) {
   return o;
 }
 
-
 TranscriptionSetup transcription_setup_of(const ServerOptions& o) {
   std::string dir = o.upload_dir;
   if (dir.empty()) {
