@@ -82,15 +82,11 @@ TranscriptionSetup transcription_setup_of(const ServerOptions& o) {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
   }
-  const int frame = 512;  // the Silero model's at 16 kHz
+  // (The detector's defaults are the engines' 16 kHz and the Silero model's 512-sample frames.)
   return {.spool_directory = dir,
-          .vad = std::make_shared<utils::vad::VADConfig>(
-              utils::vad::VADConfigFields{.sample_rate = protocol::kEngineRate,
-                                          .frame_size = frame,
-                                          .use_model = o.vad_model,
-                                          .model_path = o.vad_model_path}),
-          // Pieces of at most 15 s with 0.2 s of audio around them, as `quern transcribe` cuts.
-          .segments = {.end_threshold = {}, .min_speech = 0.0, .max_speech = 15.0, .pad = 0.2},
+          .vad = std::make_shared<utils::vad::VADConfig>(utils::vad::VADConfigFields{
+              .use_model = o.vad_model, .model_path = o.vad_model_path}),
+          .segments = transcribe::kFilePieces,
           .language = o.defaults.language,
           .background = true};
 }

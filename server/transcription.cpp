@@ -38,10 +38,7 @@ Transcription::Transcription(transcribe::FileWork& work, const TranscriptionSetu
                              std::string boundary, std::function<void()> done)
     : setup_(setup), reader_(std::move(boundary)), job_(work.open(std::move(done))) {}
 
-Transcription::~Transcription() {
-  if (spool_) spool_->cancel();
-  job_->cancel();
-}
+Transcription::~Transcription() { cancel(); }
 
 void Transcription::cancel() {
   if (spool_) spool_->cancel();
@@ -72,7 +69,6 @@ void Transcription::begin(const FormPart& part) {
     decoder_ = std::jthread([this] { decode(); });
     return;
   }
-  if (fields_.size() >= MultipartReader::kMaxParts) throw FormError("too many fields");
   field_ = part.name;
   value_.clear();
 }

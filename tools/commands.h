@@ -71,9 +71,7 @@ struct StreamsCommand {
 struct TranscribeCommand {
   std::vector<std::string> files;  // paths, or "-" for standard input
   VadSettings vad;
-  // Pieces of at most 15 s: a file's pieces are recognised side by side, and a long one would
-  // hold a worker (and the files waiting for it) for long.
-  SegmentSettings segments{.end_threshold = {}, .min_speech = 0.0, .max_speech = 15.0, .pad = 0.2};
+  SegmentSettings segments = transcribe::kFilePieces;
   transcribe::Format format = transcribe::Format::text;
   bool word_cues = false;             // subtitles: a cue per word
   std::optional<std::string> output;  // a directory: one file per input; otherwise stdout

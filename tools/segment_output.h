@@ -19,6 +19,14 @@
 
 namespace quern_cli {
 
+// The refusal of a --max-speech the segmenter does not take (under two frames).
+inline UsageError max_speech_refused(int frame_size, int rate) {
+  char text[64];
+  std::snprintf(text, sizeof text, "--max-speech: at least two frames (%g s)",
+                2.0 * frame_size / rate);
+  return UsageError(text);
+}
+
 class SegmentOutput {
  public:
   // `typed`: lines carry "type":"segment" (among quern session's other lines). Throws UsageError
@@ -60,10 +68,7 @@ class SegmentOutput {
     try {
       return transcribe::make_segmenter(config, model, s);
     } catch (const std::invalid_argument&) {
-      char text[64];
-      std::snprintf(text, sizeof text, "--max-speech: at least two frames (%g s)",
-                    2.0 * config.frame_size / rate);
-      throw UsageError(text);
+      throw max_speech_refused(config.frame_size, rate);
     }
   }
 

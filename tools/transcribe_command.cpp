@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/segment_output.h"
 #include "tools/vad_setup.h"
 #include "transcribe/file_work.h"
 #include "transcribe/segments.h"
@@ -97,7 +98,7 @@ std::string transcribe_one(transcribe::FileWork& work, const std::string& file,
     try {
       return transcribe::SegmentCutter(prepared.config, c.segments);
     } catch (const std::invalid_argument&) {
-      throw UsageError("--max-speech: at least two frames (0.064 s)");
+      throw max_speech_refused(prepared.config->frame_size, prepared.sample_rate);
     }
   }();
   Waited job(work);

@@ -224,11 +224,6 @@ std::shared_ptr<FileJob> FileWork::open(std::function<void()> done) {
   return job;
 }
 
-std::size_t FileWork::jobs() const {
-  std::lock_guard lock(work_->mutex);
-  return work_->jobs.size();
-}
-
 void FileWork::run(const std::shared_ptr<FileJob::Shared>& work) {
   // File work yields to whatever else the process runs (live streams) when the cores are busy.
   if (work->options.background) run_in_background();

@@ -114,8 +114,6 @@ class FileWork {
 
   // A new job; `done` runs once, on whichever thread finishes it.
   std::shared_ptr<FileJob> open(std::function<void()> done);
-  // Jobs not yet done.
-  std::size_t jobs() const;
   // Cancels the jobs left (their callbacks run) and joins the workers; later jobs take no pieces.
   // The destructor does it too.
   void stop();

@@ -29,6 +29,12 @@ struct SegmentSettings {
   double pad = 0.0;                                             // seconds
 };
 
+// How files are cut for recognition (`quern transcribe`'s defaults, the server's setting): no
+// piece longer than 15 s (a long piece holds a worker, and the files waiting for it), each with
+// 0.2 s of audio around it (the engine hears the first and last sounds).
+inline constexpr SegmentSettings kFilePieces{
+    .end_threshold = {}, .min_speech = 0.0, .max_speech = 15.0, .pad = 0.2};
+
 // The segmenter for a detector running with `config` (`model`: judged by the Silero model).
 // Throws std::invalid_argument when the settings are refused (a max_speech under two frames).
 utils::vad::Segmenter make_segmenter(const utils::vad::VADConfig& config, bool model,

@@ -92,11 +92,6 @@ std::int64_t Spool::size_when_complete() {
   return cancelled_ ? -1 : size_;
 }
 
-std::int64_t Spool::arrived() const {
-  std::lock_guard lock(mutex_);
-  return size_;
-}
-
 bool Spool::failed() const { return failed_; }
 
 bool Spool::complete() const {

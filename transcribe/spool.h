@@ -3,8 +3,8 @@
 // file is gone when the spool is (or the process). The decoder may seek anywhere: some
 // containers read their end first, and a read past what has arrived waits for it, or for the end.
 //
-// Thread safety: one writer (append, end_input), one reader (read_at, size_when_complete, ...);
-// cancel() and arrived() from any thread.
+// Thread safety: one writer (append, end_input), one reader (read_at, size_when_complete);
+// cancel(), complete() and failed() from any thread.
 #pragma once
 
 #include <atomic>
@@ -37,8 +37,7 @@ class Spool {
   std::size_t read_at(std::int64_t offset, std::span<char> out);
   // The whole size, once the input has ended (waits for it); -1 when cancelled.
   std::int64_t size_when_complete();
-  // Bytes arrived so far, and whether that is all.
-  std::int64_t arrived() const;
+  // Whether every byte has arrived.
   bool complete() const;
   // Whether reading the file back failed (read_at() then answered 0, as at the end).
   bool failed() const;
