@@ -108,5 +108,8 @@ const [notAudio, notAudioStatus] = curl("-F", `file=@${join(secrets, "not-audio.
 check(notAudioStatus === "400" && JSON.parse(notAudio).error.param === "file",
       `curl, a file that is not audio: ${notAudioStatus} ${notAudio}`);
 
-if (failures) process.exit(1);
-console.log("api: the openai client and curl got every format; errors as the API gives them");
+if (!failures) {
+  console.log("api: the openai client and curl got every format; errors as the API gives them");
+}
+// The server (and the pipe to it) would keep the event loop alive: the test ends here.
+process.exit(failures ? 1 : 0);
