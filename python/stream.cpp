@@ -17,6 +17,20 @@ using quern::Word;
 
 py::list events_of(Update update);
 
+// A stream is let go without the GIL: its destructor waits for its offline pass ahead, which
+// may need the GIL for an engine written in Python.
+struct ReleasingDelete {
+  void operator()(Stream* stream) const {
+    if (PyGILState_Check()) {
+      py::gil_scoped_release nogil;
+      delete stream;
+    } else {
+      delete stream;
+    }
+  }
+};
+using StreamHolder = std::unique_ptr<Stream, ReleasingDelete>;
+
 // Runs `call` on the stream without the GIL (it may wait for the stream's mutex, held by a call
 // that needs the GIL for an engine written in Python or for the log), then makes the events.
 template <class F>
@@ -79,6 +93,7 @@ void bind_stream(py::module_& m) {
       .def_readonly("words", &Final::words)
       .def_readonly("finalize_seconds", &Final::finalize_seconds)
       .def_readonly("error", &Final::error)
+      .def_readonly("decoded_end", &Final::decoded_end)
       .def("__repr__", [](const Final& f) {
         return "Final(segment=" + std::to_string(f.segment) +
                ", text=" + py::repr(py::str(f.text)).cast<std::string>() + ", reason='" +
@@ -93,18 +108,19 @@ void bind_stream(py::module_& m) {
                ")";
       });
 
-  py::class_<Stream>(m, "Stream")
+  py::class_<Stream, StreamHolder>(m, "Stream")
       .def(py::init([](int sample_rate, std::string language, std::string hotwords,
                        double silence_timeout, double max_utterance,
                        std::shared_ptr<utils::vad::VADConfig> vad, bool defer_finals,
-                       const py::kwargs& engines) {
+                       std::optional<double> speculate_after, const py::kwargs& engines) {
              quern::StreamOptions o{
                  .vad = vad ? utils::vad::VADConfigFields(*vad) : utils::vad::VADConfigFields{},
                  .endpoint = {.silence_timeout = silence_timeout, .max_utterance = max_utterance},
                  .sample_rate = sample_rate,
                  .language = std::move(language),
                  .hotwords = std::move(hotwords),
-                 .defer_finals = defer_finals};
+                 .defer_finals = defer_finals,
+                 .speculate_after = speculate_after};
              for (const auto& [key, value] : engines) {
                const auto name = key.cast<std::string>();
                if (name == "max_silence_duration" || name == "max_audio_samples" ||
@@ -117,15 +133,16 @@ void bind_stream(py::module_& m) {
                }
              }
              py::gil_scoped_release nogil;  // the detector may load its model and log
-             return std::make_unique<Stream>(std::move(o));
+             return StreamHolder(new Stream(std::move(o)));
            }),
            py::kw_only(), py::arg("sample_rate") = 16000, py::arg("language") = "auto",
            py::arg("hotwords") = "", py::arg("silence_timeout") = 3.0,
            py::arg("max_utterance") = 30.0, py::arg("vad") = py::none(),
-           py::arg("defer_finals") = false,
+           py::arg("defer_finals") = false, py::arg("speculate_after") = 0.3,
            "Stream(*, sample_rate, language, hotwords, silence_timeout, max_utterance, vad "
-           "(a quern.vad.VADConfig), defer_finals, **controller settings as quern.dualis.Dualis "
-           "takes them)")
+           "(a quern.vad.VADConfig), defer_finals, speculate_after (seconds into a pause at "
+           "which the offline pass starts ahead; None: never), **controller settings as "
+           "quern.dualis.Dualis takes them)")
       .def("load", &Stream::load, py::call_guard<py::gil_scoped_release>())
       .def(
           "feed",
@@ -150,6 +167,27 @@ void bind_stream(py::module_& m) {
       .def(
           "finalize_due", [](Stream& s) { return events_of(s.finalize_due()); },
           "With defer_finals: the due utterance's final, then what waited behind it.")
+      .def("speculate", &Stream::speculate, py::call_guard<py::gil_scoped_release>(),
+           "With defer_finals: runs the offline pass ahead if the stream asks for one (call it "
+           "after feeding, e.g. on a thread of the host's); False when there is none.")
+      .def_property_readonly(
+          "speculation_stats",
+          [](Stream& s) {
+            quern::SpeculationStats st;
+            {
+              py::gil_scoped_release nogil;
+              st = s.speculation_stats();
+            }
+            py::dict d;
+            d["started"] = st.started;
+            d["used"] = st.used;
+            d["dropped"] = st.dropped;
+            d["shed"] = st.shed;
+            d["offline_cpu_seconds"] = st.offline_cpu_seconds;
+            d["dropped_cpu_seconds"] = st.dropped_cpu_seconds;
+            return d;
+          },
+          "What the offline passes ahead did: started, used, dropped, shed, and CPU seconds.")
       .def_property_readonly("segment", &Stream::segment)
       .def_property_readonly("finished", &Stream::finished);
 }

@@ -198,6 +198,7 @@ void WsConnection<NextLayer>::on_text(std::string_view text) {
         .language = config.language,
         .hotwords = config.hotwords,
         .defer_finals = true,
+        .speculate_after = o.speculate_after,
     };
     if (config.vad_threshold) {
       (o.vad_model ? stream.vad.model_threshold : stream.vad.energy_threshold) =

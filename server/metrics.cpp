@@ -129,6 +129,20 @@ std::string Metrics::render() const {
         .append(quern::name_of(static_cast<quern::EndReason>(i)));
     out.append("\"} ").append(std::to_string(finals[i].load())).append("\n");
   }
+  header(out, "quern_speculations_total", "counter",
+         "Offline passes run ahead at a pause: started, then used as the final, dropped (speech "
+         "came after them) or shed (never started).");
+  static constexpr std::array<std::string_view, 4> kOutcomes = {"started", "used", "dropped",
+                                                                "shed"};
+  for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
+    out.append("quern_speculations_total{outcome=\"").append(kOutcomes[i]);
+    out.append("\"} ").append(std::to_string(speculations[i].load())).append("\n");
+  }
+  counter("quern_offline_cpu_seconds_total", "CPU time of the streams' offline passes.",
+          offline_cpu_seconds.load());
+  counter("quern_speculation_dropped_cpu_seconds_total",
+          "CPU time of the offline passes run ahead whose result was dropped.",
+          dropped_cpu_seconds.load());
   header(out, "quern_errors_total", "counter", "Sessions ended or refused by a fault, by kind.");
   for (std::size_t i = 0; i < errors.size(); ++i) {
     out.append("quern_errors_total{kind=\"").append(name_of(static_cast<ErrorKind>(i)));

@@ -64,6 +64,10 @@ struct Metrics {
   std::atomic<std::int64_t> transcriptions_open{0};    // POST /v1/audio/transcriptions
   std::atomic<std::uint64_t> transcriptions_total{0};  // ... answered with a transcript
   std::atomic<std::uint64_t> transcribed_ms_total{0};  // milliseconds of audio in them
+  // Offline passes run ahead at a pause, by outcome (started; then used, dropped or shed).
+  std::array<std::atomic<std::uint64_t>, 4> speculations{};
+  std::atomic<double> offline_cpu_seconds{0};  // thread CPU of every stream's offline passes
+  std::atomic<double> dropped_cpu_seconds{0};  // ... of those whose result was dropped
   std::atomic<bool> draining{false};
   Histogram<12> vad_batch_size{{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048}};
   // Seconds from the newest audio of a chunk arriving to its partial being queued for sending.

@@ -138,6 +138,7 @@ Server::Impl::Impl(ServerOptions o)
       admin_acceptor_(strand),
       signals_(strand),
       drain_deadline_(strand),
+      ahead_pool_("quern-ahead", options.finalize_workers, options.finalize_workers),
       finalize_pool_("quern-final", options.finalize_workers, pool_room(options)),
       feed_pool_("quern-feed", options.workers, pool_room(options)),
       load_pool_("quern-load", options.finalize_workers, pool_room(options)),
@@ -258,13 +259,26 @@ void Server::Impl::post_load(const std::shared_ptr<Session>& s) {
 
 void Server::Impl::post_final(const std::shared_ptr<Session>& s, Clock::time_point decided,
                               bool due, bool last, bool shutdown) {
-  if (!finalize_pool_.post([s, decided, due, last, shutdown] {
+  finals_waiting_.fetch_add(1, std::memory_order_relaxed);
+  if (!finalize_pool_.post([this, s, decided, due, last, shutdown] {
+        finals_waiting_.fetch_sub(1, std::memory_order_relaxed);
         if (due) s->finalize(decided);
         if (last) return s->finish(shutdown);
+        post_ahead(s);  // audio that waited behind the final may have paused long enough
         s->end_turn();
       })) {
+    finals_waiting_.fetch_sub(1, std::memory_order_relaxed);
     s->overloaded();
   }
+}
+
+void Server::Impl::post_ahead(const std::shared_ptr<Session>& s) {
+  if (!s->take_ahead_due()) return;
+  // A full pool sheds the pass: the stream's final then runs it itself.
+  (void)ahead_pool_.post([this, s] {
+    if (closing || s->gone() || finals_waiting_.load(std::memory_order_relaxed) > 0) return;
+    s->speculate();
+  });
 }
 
 void Server::Impl::add_connection(const std::shared_ptr<Connection>& c) {
@@ -422,6 +436,7 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
     auto job = [this, group, now] {
       for (Fed& f : *group) {
         const bool due = f.session->feed(f.samples, f.newest_arrival);
+        post_ahead(f.session);
         if (due || f.last) {
           post_final(f.session, now, due, f.last, f.shutdown);
         } else {

@@ -42,6 +42,10 @@ struct ServerOptions {
   std::size_t io_threads = 1;
   std::size_t workers = std::max(1u, std::thread::hardware_concurrency());  // streaming passes
   std::size_t finalize_workers = std::max(1u, std::thread::hardware_concurrency());
+  // Seconds into a pause after speech at which a stream's offline pass starts ahead of the end
+  // (on threads of its own, as many as finalize_workers, and never while a final waits for a
+  // thread); none: never.
+  std::optional<double> speculate_after = 0.3;
   std::size_t max_sessions = 1024;               // open WebSocket sessions; beyond: HTTP 503
   std::size_t max_message_bytes = 128 * 1024;    // one WebSocket message, text or binary
   double max_message_seconds = 1.0;              // of audio in one message, at the client's rate

@@ -122,6 +122,9 @@ class Server::Impl {
   // `decided`), then, for the session's `last` chunk, the end of its stream.
   void post_final(const std::shared_ptr<Session>& s, Clock::time_point decided, bool due, bool last,
                   bool shutdown);
+  // The offline pass a session's stream asked to run ahead, if it asked: on the pool of passes
+  // ahead, and only when no final waits for a thread (else it is shed: the final runs it).
+  void post_ahead(const std::shared_ptr<Session>& s);
   std::uint64_t next_session_id() { return ++last_session_id_; }
   // A session's buffer limits, for its audio's rate and format.
   SessionLimits limits(const AudioDecoder& decoder) const;
@@ -177,6 +180,8 @@ class Server::Impl {
   std::vector<utils::AudioSamples> frames_;
   std::vector<std::vector<std::pair<bool, bool>>*> verdicts_;
 
+  std::atomic<std::size_t> finals_waiting_{0};  // queued on the finalisation pool, not started
+  WorkerPool ahead_pool_;     // first: the other pools' jobs post here until they are done
   WorkerPool finalize_pool_;  // before the feed pool: its jobs post here until they are done
   WorkerPool feed_pool_;
   WorkerPool load_pool_;  // apart, so that a new session never waits behind offline passes

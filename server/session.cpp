@@ -71,7 +71,39 @@ Session::Session(std::uint64_t id, const StreamConfig& config, quern::StreamOpti
   input_.set_capacity(limits_.max_pending_samples + limits_.max_message_samples);
 }
 
-Session::~Session() { budget_.give_back(budgeted_); }
+Session::~Session() {
+  budget_.give_back(budgeted_);
+  count_speculations();  // no pass of the stream runs any more
+}
+
+void Session::speculate() noexcept {
+  if (gone()) return;
+  try {
+    stream_.speculate();
+  } catch (...) {
+    // Nothing to do: the final runs the pass itself.
+  }
+}
+
+void Session::count_speculations() {
+  quern::SpeculationStats now;
+  try {
+    now = stream_.speculation_stats();
+  } catch (...) {
+    return;
+  }
+  const std::int64_t counts[] = {now.started - counted_.started, now.used - counted_.used,
+                                 now.dropped - counted_.dropped, now.shed - counted_.shed};
+  for (std::size_t i = 0; i < 4; ++i) {
+    metrics_.speculations[i].fetch_add(static_cast<std::uint64_t>(counts[i]),
+                                       std::memory_order_relaxed);
+  }
+  metrics_.offline_cpu_seconds.fetch_add(now.offline_cpu_seconds - counted_.offline_cpu_seconds,
+                                         std::memory_order_relaxed);
+  metrics_.dropped_cpu_seconds.fetch_add(now.dropped_cpu_seconds - counted_.dropped_cpu_seconds,
+                                         std::memory_order_relaxed);
+  counted_ = now;
+}
 
 bool Session::add_audio(std::span<const float> samples, Clock::time_point arrival) {
   utils::MutexLock lock(input_mutex_);
@@ -226,6 +258,7 @@ void Session::finalize(Clock::time_point decided) {
     fail("recognition failed", e);
   }
   settle();
+  count_speculations();
 }
 
 void Session::finish(bool shutdown) {
@@ -264,6 +297,7 @@ bool Session::send(quern::Update update, Clock::time_point decided) {
                   {"time", millis(update.partial->time)},
                   {"results", std::move(results)}}));
   }
+  if (update.speculation_due) ahead_due_.store(true, std::memory_order_release);
   // A failure that ended the stream ends the session, once what the stream made is sent.
   if (auto failure = stream_.failure()) std::rethrow_exception(failure);
   return update.final_due;

@@ -135,6 +135,10 @@ class Session {
   bool feed(std::size_t samples, Clock::time_point newest_arrival);
   // The silence timeout for a session without new audio: whether a final is now due.
   bool poll();
+  // Whether the stream asked, since the last call, for its offline pass to run ahead.
+  bool take_ahead_due() noexcept { return ahead_due_.exchange(false, std::memory_order_acq_rel); }
+  // Runs that pass (any thread, beside the holder of the turn; nothing for a gone session).
+  void speculate() noexcept;
   // Runs the due offline passes and sends their finals (the end decided at `decided`).
   void finalize(Clock::time_point decided);
   // Ends the stream after its last chunk: the open utterance (if it held speech) is finalised,
@@ -155,6 +159,9 @@ class Session {
   bool send(quern::Update update, Clock::time_point decided);
   // Gives back to the budget what the stream no longer holds.
   void settle();
+  // Adds to the metrics what the stream's passes ahead did since the last call (the holder of
+  // the turn's, or the destructor's).
+  void count_speculations();
   void send(std::string text);
   void close(CloseCode code, std::string reason);
 
@@ -177,6 +184,8 @@ class Session {
   std::atomic<bool> ready_{false};
   std::atomic<bool> closing_{false};  // a close was asked for; no more turns
   std::atomic<bool> gone_{false};
+  std::atomic<bool> ahead_due_{false};
+  quern::SpeculationStats counted_;  // of the stream's, added to the metrics
   std::atomic<Clock::rep> last_message_{0};
 
   utils::Mutex input_mutex_;

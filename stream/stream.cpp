@@ -2,6 +2,8 @@
 // end, finalised, and the controller made ready for the next utterance.
 #include "stream/stream.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -24,8 +26,51 @@ StreamOptions checked(StreamOptions o) {
         "quern::Stream: the silence timeout must be a finite number of "
         "seconds, at least 0");
   }
+  if (o.speculate_after && !(std::isfinite(*o.speculate_after) && *o.speculate_after >= 0)) {
+    throw std::invalid_argument(
+        "quern::Stream: speculate_after must be a finite number of seconds, at least 0");
+  }
   o.vad.sample_rate = o.sample_rate;
   return o;
+}
+
+std::int64_t speculation_samples(const StreamOptions& o) {
+  if (!o.speculate_after) return -1;
+  return std::llround(*o.speculate_after * o.sample_rate);
+}
+
+// CPU seconds of the calling thread (an engine's own helper threads are not counted).
+double thread_cpu_seconds() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// An offline pass with its wall and CPU time; an engine's failure is kept as its text.
+struct Pass {
+  models::dualis::Refinement refined;
+  std::string error;
+  double seconds = 0, cpu = 0;
+};
+
+template <class F>
+Pass timed_pass(F&& run) {
+  Pass pass;
+  try {
+    const double started = quern_clock::now(), cpu = thread_cpu_seconds();
+    try {
+      pass.refined = run();
+    } catch (const std::exception& e) {
+      pass.error = *e.what() ? e.what() : "the offline pass failed";
+    } catch (...) {
+      pass.error = "the offline pass failed";
+    }
+    pass.seconds = quern_clock::now() - started;
+    pass.cpu = thread_cpu_seconds() - cpu;
+  } catch (...) {
+    // Only keeping the error's text can fail here (memory).
+  }
+  return pass;
 }
 
 std::int64_t samples_of(double seconds, int rate) {
@@ -115,9 +160,19 @@ Stream::Stream(StreamOptions options)
       dualis_(controller_options(options_, max_samples_)),
       detector_(vad_config(options_.vad)),
       hotwords_(dualis_.get_hotwords()),
-      carry_(detector_.config->frame_size) {}
+      carry_(detector_.config->frame_size),
+      speculate_samples_(speculation_samples(options_)) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  std::thread runner;
+  {
+    utils::MutexLock lock(mutex_);
+    stopping_ = true;
+    runner = std::move(runner_);
+  }
+  ahead_changed_.notify_all();
+  if (runner.joinable()) runner.join();
+}
 
 void Stream::load() { dualis_.load(); }
 
@@ -274,8 +329,16 @@ bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
     const Mark& m = marks_[marks_head_];
     // Speech that starts at the cut belongs to the next utterance.
     if (m.at > fed_ || (m.at == fed_ && m.kind == Mark::speech_on)) break;
-    if (m.kind == Mark::speech_on) speaking_ = heard_speech_ = true;
-    if (m.kind == Mark::speech_off) speaking_ = false;
+    if (m.kind == Mark::speech_on) {
+      speaking_ = heard_speech_ = true;
+      pause_at_ = -1;
+      pause_asked_ = false;
+      make_speculation_stale();
+    }
+    if (m.kind == Mark::speech_off) {
+      speaking_ = false;
+      pause_at_ = m.at;
+    }
     if (m.kind == Mark::ended) speech_ended = m.at == fed_;
   }
   if (marks_head_ == marks_.size()) {
@@ -302,40 +365,159 @@ bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
     due_.emplace(reason_of(step.check.reason), std::move(step.check.text));
   } else if (speech_ended) {
     due_.emplace(EndReason::speech_ended, "speech_ended");
+  } else {
+    consider_speculation(update);
   }
   return true;
+}
+
+bool Stream::paused_enough() const {
+  return speculate_samples_ >= 0 && heard_speech_ && !speaking_ && pause_at_ >= audio_start_ &&
+         fed_ - pause_at_ >= speculate_samples_;
+}
+
+void Stream::consider_speculation(Update& update) {
+  if (pause_asked_ || ending_ || ahead_.state != Ahead::State::none || !paused_enough()) return;
+  pause_asked_ = true;
+  // The audio up to exactly speculate_after into the pause, wherever the chunks were cut.
+  const std::int64_t end = pause_at_ + speculate_samples_;
+  ahead_ = Ahead{.state = Ahead::State::wanted,
+                 .stale = false,
+                 .segment = segment_,
+                 .end = end,
+                 .audio = dualis_.get_audio_buffer().slice(
+                     0, static_cast<std::size_t>(end - audio_start_)),
+                 .result = {},
+                 .error = {},
+                 .seconds = 0};
+  if (options_.defer_finals) {
+    update.speculation_due = true;
+    return;
+  }
+  if (!runner_.joinable()) runner_ = std::thread([this] { speculation_thread(); });
+  ahead_changed_.notify_all();
+}
+
+void Stream::make_speculation_stale() {
+  switch (ahead_.state) {
+    case Ahead::State::none:
+      return;
+    case Ahead::State::wanted:  // never started: nothing was spent on it
+      ++stats_.shed;
+      ahead_ = {};
+      return;
+    case Ahead::State::running:  // counted when it ends
+      ahead_.stale = true;
+      return;
+    case Ahead::State::done:
+      ++stats_.dropped;
+      ahead_ = {};
+      return;
+  }
+}
+
+bool Stream::speculate() {
+  utils::MutexLock lock(mutex_);
+  return run_speculation();
+}
+
+bool Stream::run_speculation() {
+  if (ahead_.state != Ahead::State::wanted || broken_) return false;
+  ahead_.state = Ahead::State::running;
+  ++stats_.started;
+  const utils::AudioSamples audio = std::move(ahead_.audio);
+  ahead_.audio = {};
+  mutex_.unlock();
+  Pass pass = timed_pass([&] { return dualis_.refine_ahead(audio, options_.language); });
+  mutex_.lock();
+  stats_.offline_cpu_seconds += pass.cpu;
+  if (ahead_.stale || !pass.error.empty()) {
+    ++stats_.dropped;
+    stats_.dropped_cpu_seconds += pass.cpu;
+    ahead_ = {};
+  } else {
+    ahead_.state = Ahead::State::done;
+    ahead_.result = std::move(pass.refined);
+    ahead_.seconds = pass.seconds;
+  }
+  ahead_changed_.notify_all();
+  return true;
+}
+
+void Stream::speculation_thread() {
+  utils::MutexLock lock(mutex_);
+  while (!stopping_) {
+    if (!run_speculation()) ahead_changed_.wait(mutex_);
+  }
+}
+
+SpeculationStats Stream::speculation_stats() {
+  utils::MutexLock lock(mutex_);
+  return stats_;
 }
 
 void Stream::finalize(Update& update) {
   Final final;
   final.segment = segment_;
   final.start = seconds(utterance_start_);
-  final.end = seconds(fed_);
+  final.end = final.decoded_end = seconds(fed_);
   final.reason = due_->first;
   final.reason_text = std::move(due_->second);
   // The offline pass runs without the stream's mutex: audio that arrives meanwhile waits (no
   // feeding while finalizing_), and a second finaliser finds nothing to do.
   finalizing_ = true;
-  mutex_.unlock();
-  models::dualis::Refinement refined;
-  try {
-    const double started = quern_clock::now();
-    try {
-      refined = dualis_.finalize_with(options_.language);
-    } catch (const std::exception& e) {
-      final.error = *e.what() ? e.what() : "the offline pass failed";
-    } catch (...) {
-      final.error = "the offline pass failed";
+  // The pass ahead holds when no speech came after its audio. Running: it is further on than a
+  // pass started now would be. Asked for but not started: this call runs it, so that which audio
+  // is decoded never depends on timing.
+  while (ahead_.state == Ahead::State::running && !ahead_.stale) ahead_changed_.wait(mutex_);
+  std::optional<utils::AudioSamples> ahead_audio;
+  std::optional<models::dualis::Refinement> ahead_result;
+  if (ahead_.segment == segment_ && !ahead_.stale) {
+    if (ahead_.state == Ahead::State::wanted) {
+      ++stats_.shed;
+      ahead_audio = std::move(ahead_.audio);
+      final.decoded_end = seconds(ahead_.end);
+      ahead_ = {};
+    } else if (ahead_.state == Ahead::State::done) {
+      ++stats_.used;
+      ahead_result = std::move(ahead_.result);
+      final.finalize_seconds = ahead_.seconds;
+      final.decoded_end = seconds(ahead_.end);
+      ahead_ = {};
     }
-    final.finalize_seconds = quern_clock::now() - started;
-  } catch (...) {
-    // Only keeping the error's text can fail here (memory): the mutex is taken back regardless.
+  }
+  if (!ahead_result && !ahead_audio && paused_enough()) {
+    // The pause reached speculate_after within the last audio fed: the same audio as ahead.
+    const std::int64_t end = pause_at_ + speculate_samples_;
+    ahead_audio = dualis_.get_audio_buffer().slice(0, static_cast<std::size_t>(end - audio_start_));
+    final.decoded_end = seconds(end);
+  }
+  mutex_.unlock();
+  Pass pass;
+  if (ahead_result) {
+    try {
+      pass.refined = dualis_.finalize_from(std::move(*ahead_result));
+    } catch (...) {
+      // finalize_from() runs no engine; only its log line could fail.
+    }
+    pass.seconds = final.finalize_seconds;
+  } else {
+    pass = timed_pass([&] {
+      if (!ahead_audio) return dualis_.finalize_with(options_.language);
+      return dualis_.finalize_from(dualis_.refine_ahead(*ahead_audio, options_.language));
+    });
   }
   mutex_.lock();
+  stats_.offline_cpu_seconds += pass.cpu;
+  // A stale pass still running must end before the controller's reset() (which would wait for
+  // it under the stream's mutex); finalizing_ keeps other calls from waiting meanwhile.
+  while (ahead_.state == Ahead::State::running) ahead_changed_.wait(mutex_);
   finalizing_ = false;
   due_.reset();
-  final.text = std::move(refined.text);
-  final.words = words_of(refined.offline, seconds(audio_start_), final.end);
+  final.text = std::move(pass.refined.text);
+  final.finalize_seconds = pass.seconds;
+  final.error = std::move(pass.error);
+  final.words = words_of(pass.refined.offline, seconds(audio_start_), final.end);
 
   // The next utterance, with the stream's hotwords back in the controller.
   try {
@@ -347,6 +529,8 @@ void Stream::finalize(Update& update) {
   ++segment_;
   utterance_start_ = audio_start_ = fed_;
   heard_speech_ = speaking_;
+  pause_at_ = -1;
+  pause_asked_ = false;
   if (update.partial && update.partial->segment <= final.segment) update.partial.reset();
   update.finals.push_back(std::move(final));
 }

@@ -27,15 +27,28 @@
 // an utterance's end instead (Update::final_due; audio that arrives meanwhile waits in the
 // stream) and the host runs finalize_due() where it likes, e.g. on a pool of its own.
 //
+// The offline pass ahead of the end: when the detector has heard `speculate_after` seconds of
+// silence after speech, the utterance is most likely over, and the stream starts its offline
+// pass on the audio so far (on a thread of its own; with defer_finals the host runs speculate()
+// instead, Update::speculation_due). Speech after it makes it stale (its result is dropped, and
+// a later pause starts another; at most one runs per stream). When the utterance then ends with
+// no more speech, its final is that result: the final still spans the whole utterance (start to
+// end, so finals tile the stream), but its text and words come from the audio up to
+// Final::decoded_end, the trailing silence after it not decoded. Which audio is decoded depends
+// only on the audio (never on timing or load): a pass asked for but not yet started when the
+// utterance ends is run by the final itself, on the same audio.
+//
 // Thread safety: calls on one stream are serialised by its own mutex and may come from any
 // thread; the offline pass runs outside it, so a feed(), poll() or finish() during another
 // thread's offline pass returns at once (its audio, and its end, wait; the finalising call goes
-// on with them and returns what follows). Feed from one thread at a
+// on with them and returns what follows); a finalising call waits for the pass running ahead, if
+// it holds, instead of starting its own. Feed from one thread at a
 // time, in order: feed(), prepare()/feed_judged() and finish() carry the stream's order.
 // detector() is for the host's batched detection between prepare() and feed_judged() only.
 // Different streams are independent.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -43,6 +56,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,6 +91,9 @@ struct Final {
   std::vector<Word> words;      // ordered by start; empty when the engine gives no word times
   double finalize_seconds = 0;  // how long the offline pass took (the engine layer's clock)
   std::string error;            // the offline pass failed: what it said ("" otherwise)
+  // Seconds of the stream up to which the offline pass heard the audio: `end`, or earlier when
+  // the pass ran ahead at a pause (only silence follows it).
+  double decoded_end = 0;
 };
 
 // The streaming pass's results for the audio a call fed last.
@@ -92,6 +109,20 @@ struct Update {
   std::vector<Final> finals;
   std::optional<Partial> partial;
   bool final_due = false;  // with defer_finals: an utterance ended; call finalize_due()
+  // With defer_finals: the offline pass may start ahead at this pause; call speculate(), after
+  // any due final and never ahead of other streams' finals.
+  bool speculation_due = false;
+};
+
+// What the offline passes run ahead of the end did, counted since the stream began. Each pass
+// asked for ends as used, dropped or shed.
+struct SpeculationStats {
+  std::int64_t started = 0;  // passes run ahead
+  std::int64_t used = 0;     // ... whose result became the final
+  std::int64_t dropped = 0;  // ... whose result was not used (speech came after it, it failed)
+  std::int64_t shed = 0;     // asked for but never run ahead (overtaken by speech or the end)
+  double offline_cpu_seconds = 0;  // all offline passes of the stream (ahead or not), thread CPU
+  double dropped_cpu_seconds = 0;  // of which the dropped passes'
 };
 
 // When an utterance ends besides the detector's end of speech.
@@ -113,6 +144,9 @@ struct StreamOptions {
   std::string language = "auto";  // handed to both passes and the punctuation
   std::string hotwords = "";      // words separated by whitespace, for every utterance
   bool defer_finals = false;      // leave each offline pass to finalize_due()
+  // Seconds of silence after speech at which the offline pass starts ahead of the utterance's
+  // end; nullopt: never. REQUIRES: finite, >= 0.
+  std::optional<double> speculate_after = 0.3;
 };
 
 // The offline engine's word times in its `record` ({"word", "start", "end"[, "confidence"]},
@@ -126,8 +160,10 @@ class QUERN_STREAM_API Stream {
   // Makes the controller and the detector (which loads the VAD model, or falls back to energy
   // detection with its warning). Loads no recognition engine. Throws std::invalid_argument for a
   // sample rate below 1, a silence timeout that is negative or not finite, a longest utterance
-  // under one sample or not finite, or VAD settings that give no valid frame counts.
+  // under one sample or not finite, a speculate_after that is negative or not finite, or VAD
+  // settings that give no valid frame counts.
   explicit Stream(StreamOptions options = {});
+  // Waits for a pass running ahead to end (it cannot be interrupted).
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -156,6 +192,12 @@ class QUERN_STREAM_API Stream {
   // utterance and goes on with the audio that waited, up to the next end. Returns nothing when
   // no final is due or another thread is finalising.
   Update finalize_due() QUERN_EXCLUDES(mutex_);
+
+  // With defer_finals: runs the offline pass ahead that the stream asked for
+  // (Update::speculation_due), outside the stream's mutex, beside the feeding. Returns false
+  // when there is none to run (speech or the utterance's end overtook it). Any thread.
+  bool speculate() QUERN_EXCLUDES(mutex_);
+  SpeculationStats speculation_stats() QUERN_EXCLUDES(mutex_);
 
   // Batched detection, for a host that runs many streams' detectors in one
   // utils::vad::process_audio_batch, with each stream's frame verdicts:
@@ -211,6 +253,16 @@ class QUERN_STREAM_API Stream {
   // Feeds up to `end`; false when the streaming pass failed (the stream is broken then).
   bool feed_piece(std::int64_t end, bool is_final, Update& update) QUERN_REQUIRES(mutex_);
   void finalize(Update& update) QUERN_REQUIRES(mutex_);
+  // Whether the open utterance has been silent for speculate_after since its last speech.
+  bool paused_enough() const QUERN_REQUIRES(mutex_);
+  // Asks for the offline pass ahead when the open utterance has paused long enough.
+  void consider_speculation(Update& update) QUERN_REQUIRES(mutex_);
+  // Speech came after the pass ahead: its result will not be the final's.
+  void make_speculation_stale() QUERN_REQUIRES(mutex_);
+  // Runs the pass asked for; the lock is released while the engines run.
+  bool run_speculation() QUERN_REQUIRES(mutex_);
+  // The stream's own thread for passes ahead (without defer_finals).
+  void speculation_thread();
   void check_usable() QUERN_REQUIRES(mutex_);
   double seconds(std::int64_t samples) const noexcept;
 
@@ -250,6 +302,26 @@ class QUERN_STREAM_API Stream {
   std::optional<EndReason> ending_ QUERN_GUARDED_BY(mutex_);  // finish() was called
   bool finished_ QUERN_GUARDED_BY(mutex_) = false;
   std::exception_ptr broken_ QUERN_GUARDED_BY(mutex_);  // a failed reset ends the stream
+
+  // The offline pass ahead of the end (at most one per stream).
+  struct Ahead {
+    enum class State : std::uint8_t { none, wanted, running, done } state = State::none;
+    bool stale = false;         // speech came after its audio
+    std::int64_t segment = -1;  // the utterance it is for
+    std::int64_t end = 0;       // its audio is the controller's buffer up to here (the stream's)
+    utils::AudioSamples audio;  // that audio, until the pass takes it
+    models::dualis::Refinement result;
+    std::string error;  // the pass failed
+    double seconds = 0;
+  };
+  const std::int64_t speculate_samples_;  // speculate_after in samples; -1: never
+  Ahead ahead_ QUERN_GUARDED_BY(mutex_);
+  std::int64_t pause_at_ QUERN_GUARDED_BY(mutex_) = -1;  // where the silence after speech began
+  bool pause_asked_ QUERN_GUARDED_BY(mutex_) = false;  // a pass ahead was asked for in this pause
+  SpeculationStats stats_ QUERN_GUARDED_BY(mutex_);
+  std::condition_variable_any ahead_changed_;  // a pass ahead ended, or one is wanted
+  bool stopping_ QUERN_GUARDED_BY(mutex_) = false;
+  std::thread runner_ QUERN_GUARDED_BY(mutex_);  // started with the first pass ahead
 };
 
 }  // namespace quern

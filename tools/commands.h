@@ -52,6 +52,8 @@ struct SessionCommand {
   bool two_pass = true;
   std::string punc_model = "iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727";
   bool realtime = false;
+  std::optional<double> speculate_after = 0.3;  // seconds; none: no offline pass ahead
+  bool stats = false;                           // end with the passes ahead's counts
   // "pocketsphinx" (real English recognisers, where built) or "stand-in".
 #ifdef QUERN_HAVE_POCKETSPHINX
   std::string engines = "pocketsphinx";

@@ -38,6 +38,21 @@ CLI::Validator finite_in(double lo, double hi) {
       "NUMBER in [" + CLI::detail::to_string(lo) + ", " + CLI::detail::to_string(hi) + "]");
 }
 
+// --speculate-after SECONDS|off: when a stream's offline pass starts ahead, at a pause.
+void add_speculate_flag(CLI::App& app, std::optional<double>& after) {
+  const CLI::Validator seconds = finite_in(0.0, 60.0);
+  app.add_option_function<std::string>(
+         "--speculate-after",
+         [&after](const std::string& text) {
+           if (text == "off") return after.reset();
+           after = std::stod(text);
+         },
+         "Seconds of silence after speech at which the offline pass starts ahead of the "
+         "utterance's end, or off")
+      ->check(CLI::IsMember({"off"}) | seconds)
+      ->default_str("0.3");
+}
+
 void add_vad_flags(CLI::App& app, quern_cli::VadSettings& vad) {
   auto* energy = app.add_flag_callback(
       "--energy", [&vad] { vad.use_model = false; }, "Judge frames by smoothed energy");
@@ -193,6 +208,9 @@ int main(int argc, char** argv) {
   session_app->add_flag("--realtime", session.realtime,
                         "Feed chunks at the audio's own pace and poll for the silence timeout "
                         "between them");
+  add_speculate_flag(*session_app, session.speculate_after);
+  session_app->add_flag("--stats", session.stats,
+                        "End with a line of what the offline passes ahead did");
 
   quern_cli::TranscribeCommand transcribe;
   auto* transcribe_app = app.add_subcommand(
@@ -257,9 +275,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve_app
         ->add_option("--finalize-workers", o.finalize_workers,
-                     "Threads for the offline passes and engine loading")
+                     "Threads for the offline passes and engine loading (as many again run "
+                     "offline passes ahead)")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
+    add_speculate_flag(*serve_app, o.speculate_after);
     serve_app
         ->add_option("--file-workers", o.file_workers,
                      "Threads recognising uploaded files (at a lower priority than the streams)")

@@ -36,6 +36,7 @@ void print(const quern::Update& update) {
       }
       line["words"] = std::move(words);
     }
+    if (f.decoded_end < f.end) line["decoded_end"] = seconds(f.decoded_end);
     if (!f.error.empty()) line["error"] = f.error;
     emit(line);
   }
@@ -64,6 +65,7 @@ int run_session(const SessionCommand& command) {
       .sample_rate = rate,
       .language = command.language,
       .hotwords = command.hotwords,
+      .speculate_after = command.speculate_after,
   });
   stream.load();
 
@@ -104,6 +106,16 @@ int run_session(const SessionCommand& command) {
     }
   }
   print(stream.finish());
+  if (command.stats) {
+    const quern::SpeculationStats s = stream.speculation_stats();
+    emit({{"type", "speculation"},
+          {"started", s.started},
+          {"used", s.used},
+          {"dropped", s.dropped},
+          {"shed", s.shed},
+          {"offline_cpu_s", std::round(s.offline_cpu_seconds * 1000) / 1000},
+          {"dropped_cpu_s", std::round(s.dropped_cpu_seconds * 1000) / 1000}});
+  }
   return 0;
 }
 

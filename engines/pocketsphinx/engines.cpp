@@ -93,9 +93,12 @@ class OfflineEngine : public models::BaseASR {
   }
   void reset() override {}
 
+  // Any number of calls at once (the controller's offline passes may overlap): each has its own
+  // samples and decoder.
   models::ResultList transcribe(const utils::AudioSamples& audio, const std::string&) override {
-    to_pcm(audio, pcm_);
-    if (pcm_.empty()) return {};
+    std::vector<std::int16_t> pcm;
+    to_pcm(audio, pcm);
+    if (pcm.empty()) return {};
     Lease lease = pool_.borrow();
     ps_decoder_t* d = lease.get();
     // Each utterance from a fresh noise estimate: the same audio gives the same words, whatever
@@ -103,7 +106,7 @@ class OfflineEngine : public models::BaseASR {
     if (ps_start_stream(d) < 0 || ps_start_utt(d) < 0) {
       throw std::runtime_error("pocketsphinx: cannot start an utterance");
     }
-    const int processed = ps_process_raw(d, pcm_.data(), pcm_.size(), FALSE, TRUE);
+    const int processed = ps_process_raw(d, pcm.data(), pcm.size(), FALSE, TRUE);
     ps_end_utt(d);
     if (processed < 0) throw std::runtime_error("pocketsphinx: decoding the utterance failed");
     auto result = text_result(ps_get_hyp(d, nullptr));
@@ -129,7 +132,6 @@ class OfflineEngine : public models::BaseASR {
 
  private:
   DecoderPool& pool_;
-  std::vector<std::int16_t> pcm_;
 };
 
 class RulePunctuation : public models::PunctuationModel {

@@ -201,6 +201,16 @@ class DUALIS_API Dualis {
   // engine's own record beside the text: the same once-per-utterance rule, calls and messages.
   Refinement finalize_with(const std::string& language)
       QUERN_EXCLUDES(_refine_lock, _finalize_lock);
+  // Work ahead of finalize(), for a host that starts the offline pass before the utterance is
+  // over: refine_ahead() is offline_refine() of `audio` instead of the buffer (the same calls and
+  // messages; changes no state; any number, also concurrently, also beside stream_generate()),
+  // and finalize_from() finalises the utterance with such a result instead of running the
+  // engines: finalize_with()'s once-per-utterance rule, warning and closing line. The host
+  // decides which audio the final covers (normally the buffer up to a pause, with only silence
+  // after it). reset() waits for a running refine_ahead(), as for offline_refine().
+  Refinement refine_ahead(const utils::AudioSamples& audio, const std::string& language)
+      QUERN_EXCLUDES(_refine_lock);
+  Refinement finalize_from(Refinement ahead) QUERN_EXCLUDES(_refine_lock, _finalize_lock);
 
   // Replaces the hotword list; safe while other threads use the controller. (Writing `hotwords`
   // directly is safe only while no other thread calls into the controller.)
@@ -255,7 +265,9 @@ class DUALIS_API Dualis {
   void load_locked() QUERN_REQUIRES(_load_lock);
   std::unique_ptr<BaseASR> create_stream_engine();
   std::unique_ptr<BaseASR> create_offline_engine();
-  Refinement refine_locked(const std::string& language) QUERN_REQUIRES_SHARED(_refine_lock);
+  // The offline pass over `audio`, or over the buffer when null.
+  Refinement refine_locked(const utils::AudioSamples* audio, const std::string& language)
+      QUERN_REQUIRES_SHARED(_refine_lock);
 
   utils::Mutex _load_lock;      // serialises load(); held across engine construction and loading
   utils::Mutex _hotwords_lock;  // guards `hotwords`; never held across an engine call

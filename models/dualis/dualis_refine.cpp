@@ -70,10 +70,15 @@ std::string text_of(const TranscriptionResult& record) {
 
 std::string Dualis::offline_refine(const std::string& language) {
   utils::ReaderLock refining(_refine_lock);
-  return refine_locked(language).text;
+  return refine_locked(nullptr, language).text;
 }
 
-Refinement Dualis::refine_locked(const std::string& language) {
+Refinement Dualis::refine_ahead(const utils::AudioSamples& audio, const std::string& language) {
+  utils::ReaderLock refining(_refine_lock);
+  return refine_locked(&audio, language);
+}
+
+Refinement Dualis::refine_locked(const utils::AudioSamples* given, const std::string& language) {
   const double refine_start = quern_clock::now();
   if (!enable_2pass) {
     quern_log::logger.warning("offline_refine: enable_2pass is False, skipping offline processing");
@@ -81,7 +86,7 @@ Refinement Dualis::refine_locked(const std::string& language) {
   }
   if (!offline_asr) load();
 
-  utils::AudioSamples audio = get_audio_buffer();
+  utils::AudioSamples audio = given ? *given : get_audio_buffer();
   if (audio.empty()) {
     quern_log::logger.warning("offline_refine: Empty audio buffer");
     return {};
@@ -159,11 +164,28 @@ Refinement Dualis::finalize_with(const std::string& language) {
     _is_finalized = true;
   }
   const double finalize_start = quern_clock::now();
-  Refinement result = refine_locked(language);
+  Refinement result = refine_locked(nullptr, language);
   result.finalized = true;
   quern_log::logger.info("Dualis finalize total time=" + utils::fixed1(ms_since(finalize_start)) +
                          "ms");
   return result;
+}
+
+Refinement Dualis::finalize_from(Refinement ahead) {
+  utils::ReaderLock refining(_refine_lock);
+  {
+    utils::MutexLock lock(_finalize_lock);
+    if (_is_finalized) {
+      quern_log::logger.warning("finalize: Already finalized, returning empty string");
+      return {};
+    }
+    _is_finalized = true;
+  }
+  // The refinement's own time was logged when it ran; this line closes the utterance as
+  // finalize() does.
+  quern_log::logger.info("Dualis finalize total time=0.0ms");
+  ahead.finalized = true;
+  return ahead;
 }
 
 }  // namespace models::dualis

@@ -59,9 +59,11 @@ TEST(Serve, EveryUtteranceOfRealSpeechGetsOneFinalInOrderAndNoAudioIsLost) {
       EXPECT_EQ(m["segment"], segment) << m;
       EXPECT_DOUBLE_EQ(m["start"], utterance_start);
       EXPECT_DOUBLE_EQ(m["end"], last_time);
+      // Decoded up to 0.3 s into the pause that ended it (the detector's end came 39 frames
+      // into the pause); not a sample lost before.
       const long n = samples_in(m["text"]);
-      EXPECT_NEAR(static_cast<double>(n) / 16000, m["end"].get<double>() - m["start"].get<double>(),
-                  0.001);
+      EXPECT_NEAR(static_cast<double>(n) / 16000,
+                  m["end"].get<double>() - m["start"].get<double>() - (39 * 0.032 - 0.3), 0.001);
       finalised += n;
       reasons.push_back(m["reason"]);
       utterance_start = m["end"];
@@ -83,7 +85,12 @@ TEST(Serve, EveryUtteranceOfRealSpeechGetsOneFinalInOrderAndNoAudioIsLost) {
       ++passes;
     }
   }
-  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(passes, 3) << "one offline pass per utterance, ahead or not";
+  const auto outcome = [&](const std::string& o) {
+    return service.metric("quern_speculations_total{outcome=\"" + o + "\"}");
+  };
+  EXPECT_EQ(outcome("dropped"), 0);
+  EXPECT_EQ(outcome("used") + outcome("shed"), 3) << "each utterance's pass ahead, run or not";
 }
 
 TEST(Serve, OtherRatesAndFloatSamplesAreResampledAndCleaned) {

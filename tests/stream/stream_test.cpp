@@ -106,7 +106,9 @@ TEST_F(StreamTest, FinalsTileTheStreamAndEveryUtteranceHasTheStreamsHotwordsAndL
     EXPECT_GT(f.end, f.start);
     EXPECT_TRUE(f.error.empty());
     end = f.end;
-    const auto samples = std::llround((f.end - f.start) * 16000);
+    // Decoded up to 0.3 s into the pause that ended it (its end came 0.38 s into the pause).
+    EXPECT_NEAR(f.end - f.decoded_end, 0.384 - 0.3, 0.033);
+    const auto samples = std::llround((f.decoded_end - f.start) * 16000);
     EXPECT_EQ(f.text, "[stand-in ParaformerOfflineASR: " + std::to_string(samples) +
                           " samples, language=en].");
   }
