@@ -503,6 +503,25 @@ nlohmann::ordered_json run_load_test(const LoadTestOptions& o) {
     if (auto rss = metric_value(*after, "process_resident_memory_bytes")) {
       report["server_rss_mb"] = std::round(*rss / 1e5) / 10;
     }
+    // The offline passes run ahead at pauses, and the share of the offline CPU spent on those
+    // whose result was dropped.
+    const auto delta = [&](const std::string& name) -> std::optional<double> {
+      const auto a = metric_value(*before, name), b = metric_value(*after, name);
+      if (!a || !b) return std::nullopt;
+      return *b - *a;
+    };
+    nlohmann::ordered_json ahead;
+    for (const char* outcome : {"started", "used", "dropped", "shed"}) {
+      if (auto d = delta(std::string("quern_speculations_total{outcome=\"") + outcome + "\"}")) {
+        ahead[outcome] = *d;
+      }
+    }
+    const auto offline = delta("quern_offline_cpu_seconds_total");
+    const auto dropped = delta("quern_speculation_dropped_cpu_seconds_total");
+    if (offline && dropped && *offline > 0) {
+      ahead["dropped_cpu_share"] = std::round(*dropped / *offline * 1000) / 1000;
+    }
+    if (!ahead.empty()) report["speculation"] = std::move(ahead);
   } else {
     report["server_cpu_per_audio_second"] = nullptr;
   }

@@ -282,10 +282,17 @@ def test_a_stream_yields_its_finals_and_partials_in_order(engines):
     assert offline.hotwords == ["alpha", "beta"]
     assert all(isinstance(e, quern.stream.Partial) for e in events[:3])
     assert s.finished and s.finish() == []
+    # Each utterance ended in a pause: its offline pass (run ahead on the stream's thread, or by
+    # the final) heard the audio up to 0.3 s into it.
+    assert all(f.start < f.decoded_end < f.end for f in finals)
+    stats = s.speculation_stats
+    assert stats["started"] == stats["used"] and stats["dropped"] == 0, stats
     # The same audio in one float64 chunk ends the utterances at the same samples.
-    again = quern.Stream(vad=quern.vad.VADConfig(silence_duration=0.3, speech_padding=0.1))
+    again = quern.Stream(vad=quern.vad.VADConfig(silence_duration=0.3, speech_padding=0.1),
+                         speculate_after=None)
     whole = [e for e in again.feed(audio.astype(np.float64)) + again.finish()
              if isinstance(e, quern.stream.Final)]
     assert [(f.start, f.end) for f in whole] == [(f.start, f.end) for f in finals]
+    assert all(f.decoded_end == f.end for f in whole) and again.speculation_stats["started"] == 0
     with pytest.raises(TypeError, match="float32 or float64"):
         again.feed(np.zeros(10, dtype=np.int16))

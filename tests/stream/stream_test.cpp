@@ -353,11 +353,109 @@ TEST_F(StreamTest, SilenceLetGoKeepsTheUtterancesPlaceAndItsWordsTimes) {
   EXPECT_NEAR(f.words[0].start, static_cast<double>(dropped) / 16000 + 0.1, 1e-9);
 }
 
+// The text the stand-in offline engine gives for the audio of `f` up to its decoded end.
+std::string decoded_text(const Final& f) {
+  return "[stand-in ParaformerOfflineASR: " +
+         std::to_string(std::llround((f.decoded_end - f.start) * 16000)) +
+         " samples, language=en].";
+}
+
+std::size_t offline_passes() {
+  std::size_t n = 0;
+  for (const auto& call : stand_in::journal_of("ParaformerOfflineASR")) n += call.op == "transcribe";
+  return n;
+}
+
+// A sentence, a 0.8 s pause inside it, the rest, and the silence that ends it (the detector
+// hears the pause a few frames late, ends speech 1.1 s into it; the pass ahead starts 0.3 s into
+// one).
+const std::vector<float> kPausedSentence =
+    audio({{0.3, 0}, {1.0, 0.5}, {0.8, 0}, {0.6, 0.5}, {1.5, 0}});
+
+StreamOptions paused_options(bool defer) {
+  StreamOptions o = options();
+  o.vad.silence_duration = 1.0;
+  o.defer_finals = defer;
+  return o;
+}
+
+TEST_F(StreamTest, ThePassAheadAtAPauseIsTheFinalUnlessSpeechFollowsOrItFails) {
+  Stream stream(paused_options(true));
+  Results run;
+  int asked = 0;
+  for (std::size_t at = 0; at < kPausedSentence.size(); at += 1600) {
+    Update u = stream.feed(std::span(kPausedSentence).subspan(at, 1600));
+    if (u.speculation_due) {
+      ++asked;
+      EXPECT_TRUE(stream.speculate());
+      EXPECT_FALSE(stream.speculate()) << "one pass per pause";
+    }
+    collect(run, std::move(u));
+    while (stream.final_due()) collect(run, stream.finalize_due());
+  }
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(run.finals.size(), 1u);
+  const Final& f = run.finals[0];
+  // The first pause's pass was dropped when speech came back; the second one's is the final,
+  // its audio ending 0.3 s into the pause, after all the speech.
+  EXPECT_GT(f.decoded_end, 2.7 + 0.3);
+  EXPECT_LT(f.decoded_end, f.end);
+  EXPECT_EQ(f.text, decoded_text(f));
+  EXPECT_EQ(offline_passes(), 2u) << "the final ran no pass of its own";
+  quern::SpeculationStats s = stream.speculation_stats();
+  EXPECT_EQ(std::vector<std::int64_t>({s.started, s.used, s.dropped, s.shed}),
+            std::vector<std::int64_t>({2, 1, 1, 0}));
+  EXPECT_GT(s.offline_cpu_seconds, s.dropped_cpu_seconds);
+
+  // A pass ahead that fails costs only its time: the final runs it again.
+  stand_in::once("ParaformerOfflineASR", "transcribe", {.error = "out of memory"});
+  Stream failing(paused_options(true));
+  const auto sentence = audio({{1.0, 0.5}, {1.5, 0}});
+  run = {};
+  for (std::size_t at = 0; at < sentence.size(); at += 1600) {
+    Update u = failing.feed(std::span(sentence).subspan(at, 1600));
+    if (u.speculation_due) {
+      EXPECT_TRUE(failing.speculate());
+    }
+    collect(run, std::move(u));
+    while (failing.final_due()) collect(run, failing.finalize_due());
+  }
+  ASSERT_EQ(run.finals.size(), 1u);
+  EXPECT_LT(run.finals[0].decoded_end, run.finals[0].end);
+  EXPECT_EQ(run.finals[0].text, decoded_text(run.finals[0]));
+  EXPECT_TRUE(run.finals[0].error.empty());
+  s = failing.speculation_stats();
+  EXPECT_EQ(std::vector<std::int64_t>({s.started, s.used, s.dropped}),
+            std::vector<std::int64_t>({1, 0, 1}));
+}
+
+TEST_F(StreamTest, ASlowPassAheadOvertakenBySpeechChangesNoFinal) {
+  // The stream's own thread runs the pass ahead; speech comes back while it runs (or before it
+  // starts), and the utterance ends while it still runs.
+  const auto expected = [] {
+    Stream reference(paused_options(false));
+    return feed_all(reference, kPausedSentence, 1600).finals;
+  }();
+  ASSERT_EQ(expected.size(), 1u);
+  stand_in::on("ParaformerOfflineASR", "transcribe", {.elapsed = 0.3});
+  Stream stream(paused_options(false));
+  const Results run = feed_all(stream, kPausedSentence, 1600);
+  ASSERT_EQ(run.finals.size(), 1u);
+  EXPECT_EQ(run.finals[0].text, expected[0].text);
+  EXPECT_EQ(run.finals[0].decoded_end, expected[0].decoded_end);
+  const quern::SpeculationStats s = stream.speculation_stats();
+  EXPECT_EQ(s.started + s.shed, 2) << "both pauses asked for a pass";
+  EXPECT_EQ(s.used + s.dropped + s.shed, 2);
+  EXPECT_EQ(s.used, 0) << "the second pause's pass waited for the first to end";
+}
+
 TEST_F(StreamTest, BadSettingsAndMisuseAreRefusedClearly) {
   EXPECT_THROW(Stream({.sample_rate = 0}), std::invalid_argument);
   EXPECT_THROW(Stream({.endpoint = {.max_utterance = std::nan("")}}), std::invalid_argument);
   EXPECT_THROW(Stream({.endpoint = {.silence_timeout = -1}}), std::invalid_argument);
   EXPECT_THROW(Stream({.vad = {.silence_duration = INFINITY}}), std::invalid_argument);
+  EXPECT_THROW(Stream({.speculate_after = -0.1}), std::invalid_argument);
+  EXPECT_THROW(Stream({.speculate_after = NAN}), std::invalid_argument);
   Stream stream(options());
   EXPECT_THROW(stream.feed_judged(), std::logic_error);
   stream.prepare(kSpeech);

@@ -139,7 +139,7 @@ TEST(QuernVad, ProbabilitiesAreFramesInOrderWithinZeroAndOne) {
 }
 
 TEST(QuernSession, OneFinalLinePerSpokenSentence) {
-  const auto r = quern("session " + kSample);
+  const auto r = quern("session --stats " + kSample);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<nlohmann::json> finals;
   int partials = 0;
@@ -148,8 +148,14 @@ TEST(QuernSession, OneFinalLinePerSpokenSentence) {
     if (l["type"] == "partial") ++partials;
   }
   ASSERT_EQ(finals.size(), 3u);
+  // Each sentence's offline pass was asked for ahead, at its pause, and was its final's.
+  const auto& ahead = r.lines.back();
+  ASSERT_EQ(ahead["type"], "speculation") << ahead;
+  EXPECT_EQ(ahead["used"].get<int>() + ahead["shed"].get<int>(), 3) << ahead;
+  EXPECT_EQ(ahead["dropped"], 0) << ahead;
   for (const auto& f : finals) {
     EXPECT_EQ(f["reason"], "speech_ended");
+    EXPECT_LT(f["decoded_end"].get<double>(), f["end"].get<double>()) << f;
 #ifdef QUERN_HAVE_POCKETSPHINX
     // Real words by default: each sentence's final names what it is about.
     const std::string text = f["text"];
@@ -275,7 +281,8 @@ TEST(QuernCli, ErrorsAreOneLineAndNonZero) {
            "vad --energy --probabilities " + kSample, "vad --threshold nan " + kSample,
            "vad --frame-size 1024 " + kSample, "session --realtime --max-silence nan " + kSample,
            "vad " + testing::TempDir(), "streams --streams 0 " + kSample,
-           "vad --max-speech 0.01 " + kSample, "vad --pad -1 " + kSample}) {
+           "vad --max-speech 0.01 " + kSample, "vad --pad -1 " + kSample,
+           "session --speculate-after soon " + kSample}) {
     const auto r = quern(args);
     EXPECT_NE(r.status, 0) << args;
     EXPECT_TRUE(r.lines.empty()) << args;
