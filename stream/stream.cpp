@@ -371,6 +371,11 @@ bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
   return true;
 }
 
+utils::AudioSamples Stream::audio_until(std::int64_t end) {
+  // The controller holds the open utterance from audio_start_ up to fed_ >= end.
+  return dualis_.get_audio_buffer().slice(0, static_cast<std::size_t>(end - audio_start_));
+}
+
 bool Stream::paused_enough() const {
   return speculate_samples_ >= 0 && heard_speech_ && !speaking_ && pause_at_ >= audio_start_ &&
          fed_ - pause_at_ >= speculate_samples_;
@@ -385,10 +390,7 @@ void Stream::consider_speculation(Update& update) {
                  .stale = false,
                  .segment = segment_,
                  .end = end,
-                 .audio = dualis_.get_audio_buffer().slice(
-                     0, static_cast<std::size_t>(end - audio_start_)),
                  .result = {},
-                 .error = {},
                  .seconds = 0};
   if (options_.defer_finals) {
     update.speculation_due = true;
@@ -425,8 +427,7 @@ bool Stream::run_speculation() {
   if (ahead_.state != Ahead::State::wanted || broken_) return false;
   ahead_.state = Ahead::State::running;
   ++stats_.started;
-  const utils::AudioSamples audio = std::move(ahead_.audio);
-  ahead_.audio = {};
+  const utils::AudioSamples audio = audio_until(ahead_.end);
   mutex_.unlock();
   Pass pass = timed_pass([&] { return dualis_.refine_ahead(audio, options_.language); });
   mutex_.lock();
@@ -475,7 +476,7 @@ void Stream::finalize(Update& update) {
   if (ahead_.segment == segment_ && !ahead_.stale) {
     if (ahead_.state == Ahead::State::wanted) {
       ++stats_.shed;
-      ahead_audio = std::move(ahead_.audio);
+      ahead_audio = audio_until(ahead_.end);
       final.decoded_end = seconds(ahead_.end);
       ahead_ = {};
     } else if (ahead_.state == Ahead::State::done) {
@@ -489,7 +490,7 @@ void Stream::finalize(Update& update) {
   if (!ahead_result && !ahead_audio && paused_enough()) {
     // The pause reached speculate_after within the last audio fed: the same audio as ahead.
     const std::int64_t end = pause_at_ + speculate_samples_;
-    ahead_audio = dualis_.get_audio_buffer().slice(0, static_cast<std::size_t>(end - audio_start_));
+    ahead_audio = audio_until(end);
     final.decoded_end = seconds(end);
   }
   mutex_.unlock();

@@ -253,6 +253,8 @@ class QUERN_STREAM_API Stream {
   // Feeds up to `end`; false when the streaming pass failed (the stream is broken then).
   bool feed_piece(std::int64_t end, bool is_final, Update& update) QUERN_REQUIRES(mutex_);
   void finalize(Update& update) QUERN_REQUIRES(mutex_);
+  // A copy of the open utterance's audio up to `end` (a sample of the stream, <= fed_).
+  utils::AudioSamples audio_until(std::int64_t end) QUERN_REQUIRES(mutex_);
   // Whether the open utterance has been silent for speculate_after since its last speech.
   bool paused_enough() const QUERN_REQUIRES(mutex_);
   // Asks for the offline pass ahead when the open utterance has paused long enough.
@@ -309,9 +311,7 @@ class QUERN_STREAM_API Stream {
     bool stale = false;         // speech came after its audio
     std::int64_t segment = -1;  // the utterance it is for
     std::int64_t end = 0;       // its audio is the controller's buffer up to here (the stream's)
-    utils::AudioSamples audio;  // that audio, until the pass takes it
     models::dualis::Refinement result;
-    std::string error;  // the pass failed
     double seconds = 0;
   };
   const std::int64_t speculate_samples_;  // speculate_after in samples; -1: never

@@ -5,6 +5,9 @@
 #                                 engines at rising streams per core (final latency p95)
 #   bench/serve/run.sh memory     10 minutes of streams opening and closing: the server's memory
 #                                 each minute
+#   bench/serve/run.sh ahead      only the pocketsphinx part: final latency at 1, 2 and 3 streams
+#                                 per core with the offline pass run ahead at pauses (the default)
+#                                 and without it (--speculate-after off), 90 s each
 # Anchor, same run: the batched VAD alone over the same audio (quern streams), for the share of
 # the server's CPU that is detection.
 set -euo pipefail
@@ -41,6 +44,25 @@ if [ "$mode" = memory ]; then
   exit 0
 fi
 
+ahead() {
+  echo "# pocketsphinx engines, default endpointing (the VAD ends speech 1.3 s after it): final"
+  echo "# latency at rising streams per core ($(nproc) cores), the offline pass run ahead at pauses"
+  echo "# and not"
+  for speculate in off 0.3; do
+    start_server --engines pocketsphinx --speculate-after "$speculate"
+    for per_core in 1 2 3; do
+      n=$((per_core * $(nproc)))
+      report=$("$quern" loadtest "$url" --streams "$n" --file "$speech" --seconds 90 || true)
+      echo "{\"speculate_after\":\"$speculate\",\"streams\":$n,\"streams_per_core\":$per_core,\"report\":$report}"
+    done
+    stop_server
+  done
+}
+if [ "$mode" = ahead ]; then
+  ahead
+  exit 0
+fi
+
 echo "# anchor: the batched Silero VAD alone, 1000 streams x 10 s of the same speech"
 "$quern" streams "$speech" --streams 1000 --seconds 10
 
@@ -59,13 +81,4 @@ echo "# 1000 real-time streams, 60 s, stand-in engines, Silero VAD"
 
 stop_server
 
-echo "# pocketsphinx engines: final latency at rising streams per core ($(nproc) cores), with the"
-echo "# default endpointing (the VAD ends speech 1.3 s after it) and with 0.5 s of silence"
-start_server --engines pocketsphinx
-for config in '{}' '{"vad":{"silence":0.5}}'; do
-  for n in 1 2 4 6; do
-    report=$("$quern" loadtest "$url" --streams "$n" --file "$speech" --seconds 40 --config "$config" || true)
-    echo "{\"config\":$config,\"streams\":$n,\"streams_per_core\":$(echo "$n / $(nproc)" | bc -l | xargs printf '%.1f'),\"report\":$report}"
-  done
-done
-stop_server
+ahead

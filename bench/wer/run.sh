@@ -9,4 +9,4 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUERN_BUILD_TE
 cmake --build build-release --target quern _quern >&2
 export OMP_NUM_THREADS=1
 PYTHONPATH=build-release/python /usr/bin/python3 bench/wer/wer.py build-release/tools/quern \
-  build-release/wer
+  build-release/wer "$@"

@@ -7,13 +7,18 @@ sentences in another order) at 20, 10 and 5 dB SNR (speech power over the spoken
 the noise's). For every file, quern session runs as a host would (Silero VAD, pocketsphinx
 engines), and per condition the report gives:
   streaming   WER of each utterance's last partial result (what a one-pass system shows)
-  two-pass    WER of the finals (case and punctuation removed)
+  two-pass    WER of the finals (case and punctuation removed), with the offline pass run ahead
+              at pauses (the default) and without it (--speculate-after off)
   true spans  WER of the offline engine on each sentence's own span (perfect segmentation)
-  the real-time factor of each pass per core, finalize_ms p50 / p95.
+  the real-time factor of each pass per core (the offline one: every offline pass's CPU, those
+  ahead and dropped included), finalize_ms p50 / p95, and the share of the offline CPU spent on
+  passes ahead that were dropped (speech followed). The sessions run as fast as they can, so a
+  pass ahead always starts at once: the share is what real-time streams spend at most.
 WER is counted over each file's words as one sequence, so segmentation cannot hide words.
 Then the memory of 100 idle sessions over one decoder pool against one session.
 
-Usage: wer.py QUERN OUT_DIR [--files N]   (N of the three files, each a third of the sentences)
+Usage: wer.py QUERN OUT_DIR [--files N] [--snrs 20,10]
+  N of the three files, each a third of the sentences; the noisy conditions at these SNRs only
 """
 import json
 import os
@@ -88,7 +93,7 @@ def noise(kind, length, index, all_texts, tmp):
     return total
 
 
-def make_set(out, count):
+def make_set(out, count, snrs=SNRS):
     tmp = os.path.join(out, "tmp")
     os.makedirs(tmp, exist_ok=True)
     all_texts = sentences()
@@ -103,7 +108,7 @@ def make_set(out, count):
         for kind in NOISES:
             n = noise(kind, len(clean), index, all_texts, tmp)
             n = n / np.sqrt((n ** 2).mean())
-            mixes += [(kind, snr, clean + n * np.sqrt(p_speech / 10 ** (snr / 10))) for snr in SNRS]
+            mixes += [(kind, snr, clean + n * np.sqrt(p_speech / 10 ** (snr / 10))) for snr in snrs]
         for kind, snr, x in mixes:
             peak = np.abs(x).max()
             x = x * (0.9 / peak) if peak > 0.9 else x
@@ -114,22 +119,27 @@ def make_set(out, count):
     return files
 
 
-def run_session(quern, f):
-    """quern session over the file: the finals, each with the last partial before it, and CPU."""
-    proc = subprocess.Popen([quern, "session", f["path"]], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+def run_session(quern, f, ahead=True):
+    """quern session over the file: the finals, each with the last partial before it, the CPU,
+    and what the offline passes ahead did."""
+    args = [quern, "session", "--stats", f["path"]]
+    if not ahead:
+        args[2:2] = ["--speculate-after", "off"]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     lines = [json.loads(line) for line in proc.stdout]
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = status
     assert status == 0, f["path"]
-    finals, partial = [], ""
+    finals, partial, stats = [], "", {}
     for line in lines:
         if line["type"] == "partial" and line["results"]:
             partial = line["results"][0]["text"]
         elif line["type"] == "final":
             finals.append({"text": line["text"], "partial": partial, "ms": line["finalize_ms"]})
             partial = ""
-    return finals, usage.ru_utime + usage.ru_stime
+        elif line["type"] == "speculation":
+            stats = line
+    return finals, usage.ru_utime + usage.ru_stime, stats
 
 
 def true_spans(f, dualis):
@@ -175,50 +185,65 @@ def idle_sessions_memory(dualis, path):
 def main():
     quern, out = sys.argv[1], sys.argv[2]
     count = int(sys.argv[sys.argv.index("--files") + 1]) if "--files" in sys.argv else FILES
+    snrs = (tuple(int(x) for x in sys.argv[sys.argv.index("--snrs") + 1].split(","))
+            if "--snrs" in sys.argv else SNRS)
     os.makedirs(out, exist_ok=True)
-    files = make_set(out, count)
+    files = make_set(out, count, snrs)
     from quern import dualis
     dualis.use_pocketsphinx()
     # Two at a time (the machine's two cores): the sessions, then the offline pass on true spans.
     with ThreadPoolExecutor(2) as pool:
         sessions = list(pool.map(lambda f: run_session(quern, f), files))
+        without = list(pool.map(lambda f: run_session(quern, f, ahead=False), files))
         offline = list(pool.map(lambda f: true_spans(f, dualis), files))
     rows = {}
-    for f, (finals, cpu), (spans, offline_cpu) in zip(files, sessions, offline):
+    for f, (finals, cpu, stats), (finals_off, _, _), (spans, offline_cpu) in zip(
+            files, sessions, without, offline):
         ref = [w for _, _, t in f["spans"] for w in words(t)]
         key = "clean" if f["snr"] is None else f"{f['noise']}, {f['snr']} dB"
-        r = rows.setdefault(key, {"words": 0, "streaming": 0, "two_pass": 0, "spans": 0,
-                                  "seconds": 0.0, "session_cpu": 0.0, "finalize_s": 0.0,
-                                  "spans_cpu": 0.0, "finalize_ms": []})
+        r = rows.setdefault(key, {"words": 0, "streaming": 0, "two_pass": 0, "two_pass_off": 0,
+                                  "spans": 0, "seconds": 0.0, "session_cpu": 0.0,
+                                  "offline_cpu": 0.0, "dropped_cpu": 0.0, "started": 0,
+                                  "dropped": 0, "spans_cpu": 0.0, "finalize_ms": []})
         r["words"] += len(ref)
         r["streaming"] += edits(ref, [w for x in finals for w in words(x["partial"])])
         r["two_pass"] += edits(ref, [w for x in finals for w in words(x["text"])])
+        r["two_pass_off"] += edits(ref, [w for x in finals_off for w in words(x["text"])])
         r["spans"] += edits(ref, [w for t in spans for w in words(t)])
         r["seconds"] += f["seconds"]
         r["session_cpu"] += cpu
-        r["finalize_s"] += sum(x["ms"] for x in finals) / 1000
+        r["offline_cpu"] += stats["offline_cpu_s"]
+        r["dropped_cpu"] += stats["dropped_cpu_s"]
+        r["started"] += stats["started"]
+        r["dropped"] += stats["dropped"]
         r["spans_cpu"] += offline_cpu
         r["finalize_ms"] += [x["ms"] for x in finals]
     memory = idle_sessions_memory(dualis, files[0]["path"])
 
-    print("| condition | streaming WER | two-pass WER | two-pass / streaming | true spans WER | "
-          "two-pass / true spans | RTF streaming + VAD | RTF offline | finalize_ms p50 / p95 |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| condition | streaming WER | two-pass WER | ... pass ahead off | two-pass / streaming | "
+          "true spans WER | two-pass / true spans | RTF streaming + VAD | RTF offline | "
+          "finalize_ms p50 / p95 | passes ahead dropped | their CPU share |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     report = {}
     for key, r in rows.items():
-        s, t, p = (r[k] / r["words"] for k in ("streaming", "two_pass", "spans"))
+        s, t, o, p = (r[k] / r["words"] for k in ("streaming", "two_pass", "two_pass_off", "spans"))
         ms = np.array(r["finalize_ms"])
-        # The session's CPU less the offline pass's (its finalize time, on one thread) is the
-        # streaming pass with the VAD and the host's own work.
-        stream_rtf = (r["session_cpu"] - r["finalize_s"]) / r["seconds"]
-        offline_rtf = r["finalize_s"] / r["seconds"]
-        print(f"| {key} | {100 * s:.1f} % | {100 * t:.1f} % | {t / s:.2f} | {100 * p:.1f} % | "
-              f"{t / p:.2f} | {stream_rtf:.3f} | {offline_rtf:.3f} | "
-              f"{np.percentile(ms, 50):.0f} / {np.percentile(ms, 95):.0f} |")
+        # The session's CPU less its offline passes' (their own threads' CPU) is the streaming
+        # pass with the VAD and the host's own work.
+        stream_rtf = (r["session_cpu"] - r["offline_cpu"]) / r["seconds"]
+        offline_rtf = r["offline_cpu"] / r["seconds"]
+        share = r["dropped_cpu"] / r["offline_cpu"] if r["offline_cpu"] else 0.0
+        print(f"| {key} | {100 * s:.1f} % | {100 * t:.1f} % | {100 * o:.1f} % | {t / s:.2f} | "
+              f"{100 * p:.1f} % | {t / p:.2f} | {stream_rtf:.3f} | {offline_rtf:.3f} | "
+              f"{np.percentile(ms, 50):.0f} / {np.percentile(ms, 95):.0f} | "
+              f"{r['dropped']} of {r['started']} | {100 * share:.1f} % |")
         report[key] = {"words": r["words"], "streaming_wer": s, "two_pass_wer": t,
-                       "true_spans_wer": p, "rtf_streaming": stream_rtf,
-                       "rtf_offline": offline_rtf, "finalize_ms_p50": np.percentile(ms, 50),
-                       "finalize_ms_p95": np.percentile(ms, 95)}
+                       "two_pass_wer_ahead_off": o, "true_spans_wer": p,
+                       "rtf_streaming": stream_rtf, "rtf_offline": offline_rtf,
+                       "finalize_ms_p50": np.percentile(ms, 50),
+                       "finalize_ms_p95": np.percentile(ms, 95),
+                       "ahead_started": r["started"], "ahead_dropped": r["dropped"],
+                       "ahead_dropped_cpu_share": share}
     print(f"\n100 idle sessions over one pool: {memory:.1f} MB above one session "
           f"({sum(f['seconds'] for f in files if f['snr'] is None):.0f} s of audio per condition, "
           f"{sum(len(f['spans']) for f in files if f['snr'] is None)} sentences)")
