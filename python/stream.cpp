@@ -154,18 +154,21 @@ void bind_stream(py::module_& m) {
           "The events of one chunk: finals of the utterances it ended, then a "
           "Partial.")
       .def(
-          "poll", [](Stream& s) { return events_of(s.poll()); },
+          "poll", [](Stream& s) { return released(s, [](Stream& st) { return st.poll(); }); },
           "The silence timeout, for a host with a timer.")
       .def(
           "finish",
           [](Stream& s, bool shutdown) {
-            return events_of(
-                s.finish(shutdown ? quern::EndReason::shutdown : quern::EndReason::end_of_stream));
+            return released(s, [shutdown](Stream& st) {
+              return st.finish(shutdown ? quern::EndReason::shutdown
+                                        : quern::EndReason::end_of_stream);
+            });
           },
           py::arg("shutdown") = false, "The end of the stream: the last final, if any.")
       .def("final_due", &Stream::final_due, py::call_guard<py::gil_scoped_release>())
       .def(
-          "finalize_due", [](Stream& s) { return events_of(s.finalize_due()); },
+          "finalize_due",
+          [](Stream& s) { return released(s, [](Stream& st) { return st.finalize_due(); }); },
           "With defer_finals: the due utterance's final, then what waited behind it.")
       .def("speculate", &Stream::speculate, py::call_guard<py::gil_scoped_release>(),
            "With defer_finals: runs the offline pass ahead if the stream asks for one (call it "

@@ -131,7 +131,7 @@ std::string Metrics::render() const {
   }
   header(out, "quern_speculations_total", "counter",
          "Offline passes run ahead at a pause: started, then used as the final, dropped (speech "
-         "came after them) or shed (never started).");
+         "came after them, or they failed) or shed (never started).");
   static constexpr std::array<std::string_view, 4> kOutcomes = {"started", "used", "dropped",
                                                                 "shed"};
   for (std::size_t i = 0; i < kOutcomes.size(); ++i) {

@@ -53,6 +53,9 @@ ServerOptions checked_limits(ServerOptions o) {
         "the audio limits must be positive and finite (a message, the waiting audio and a pass "
         "between 0.01 and 60 s, the buffered audio at most 1e9 s)");
   }
+  if (o.speculate_after && !in(*o.speculate_after, 0, 60)) {
+    throw std::invalid_argument("the pass ahead starts between 0 and 60 s into a pause");
+  }
   if (o.pass_seconds > o.max_pending_seconds) {
     throw std::invalid_argument("a streaming pass cannot hold more audio than may wait");
   }
@@ -276,7 +279,9 @@ void Server::Impl::post_ahead(const std::shared_ptr<Session>& s) {
   if (!s->take_ahead_due()) return;
   // A full pool sheds the pass: the stream's final then runs it itself.
   (void)ahead_pool_.post([this, s] {
-    if (closing || s->gone() || finals_waiting_.load(std::memory_order_relaxed) > 0) return;
+    if (closing || s->gone()) return;
+    // Confirmed finals first: the pass is asked for again with the session's next chunk.
+    if (finals_waiting_.load(std::memory_order_relaxed) > 0) return s->ask_ahead_again();
     s->speculate();
   });
 }
@@ -410,6 +415,7 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
     } else if (poll && s->poll()) {
       post_final(s, now, /*due=*/true, /*last=*/false, false);
     } else {
+      if (poll) post_ahead(s);  // the poll may have fed audio that waited behind a final
       s->end_turn();
     }
   }
@@ -436,7 +442,8 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
     auto job = [this, group, now] {
       for (Fed& f : *group) {
         const bool due = f.session->feed(f.samples, f.newest_arrival);
-        post_ahead(f.session);
+        // (With a final due the final runs the pass itself.)
+        if (!due && !f.last) post_ahead(f.session);
         if (due || f.last) {
           post_final(f.session, now, due, f.last, f.shutdown);
         } else {

@@ -73,7 +73,13 @@ Session::Session(std::uint64_t id, const StreamConfig& config, quern::StreamOpti
 
 Session::~Session() {
   budget_.give_back(budgeted_);
-  count_speculations();  // no pass of the stream runs any more
+  try {
+    // A client that left in a pause leaves a pass ahead nobody will use (none runs: a job that
+    // runs one holds the session).
+    stream_.forgo_speculation();
+  } catch (...) {
+  }
+  count_speculations();
 }
 
 void Session::speculate() noexcept {

@@ -137,6 +137,7 @@ class Session {
   bool poll();
   // Whether the stream asked, since the last call, for its offline pass to run ahead.
   bool take_ahead_due() noexcept { return ahead_due_.exchange(false, std::memory_order_acq_rel); }
+  void ask_ahead_again() noexcept { ahead_due_.store(true, std::memory_order_release); }
   // Runs that pass (any thread, beside the holder of the turn; nothing for a gone session).
   void speculate() noexcept;
   // Runs the due offline passes and sends their finals (the end decided at `decided`).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/quern_clock.h"
 
@@ -36,7 +37,11 @@ StreamOptions checked(StreamOptions o) {
 
 std::int64_t speculation_samples(const StreamOptions& o) {
   if (!o.speculate_after) return -1;
-  return std::llround(*o.speculate_after * o.sample_rate);
+  const double n = std::round(*o.speculate_after * o.sample_rate);
+  if (!(n <= 1e15)) {
+    throw std::invalid_argument("quern::Stream: speculate_after is beyond any utterance");
+  }
+  return static_cast<std::int64_t>(n);
 }
 
 // CPU seconds of the calling thread (an engine's own helper threads are not counted).
@@ -371,9 +376,12 @@ bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
   return true;
 }
 
-utils::AudioSamples Stream::audio_until(std::int64_t end) {
-  // The controller holds the open utterance from audio_start_ up to fed_ >= end.
-  return dualis_.get_audio_buffer().slice(0, static_cast<std::size_t>(end - audio_start_));
+models::dualis::Refinement Stream::refine_until(std::int64_t from, std::int64_t end) {
+  // The controller holds the open utterance from `from` up to fed_ >= end; that part does not
+  // change until its reset(), which waits for every pass over it.
+  const utils::AudioSamples audio =
+      dualis_.get_audio_buffer().slice(0, static_cast<std::size_t>(end - from));
+  return dualis_.refine_ahead(audio, options_.language);
 }
 
 bool Stream::paused_enough() const {
@@ -396,7 +404,13 @@ void Stream::consider_speculation(Update& update) {
     update.speculation_due = true;
     return;
   }
-  if (!runner_.joinable()) runner_ = std::thread([this] { speculation_thread(); });
+  if (!runner_.joinable()) {
+    try {
+      runner_ = std::thread([this] { speculation_thread(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the final runs the pass itself
+    }
+  }
   ahead_changed_.notify_all();
 }
 
@@ -423,13 +437,19 @@ bool Stream::speculate() {
   return run_speculation();
 }
 
+void Stream::forgo_speculation() {
+  utils::MutexLock lock(mutex_);
+  while (ahead_.state == Ahead::State::running) ahead_changed_.wait(mutex_);
+  make_speculation_stale();
+}
+
 bool Stream::run_speculation() {
   if (ahead_.state != Ahead::State::wanted || broken_) return false;
   ahead_.state = Ahead::State::running;
   ++stats_.started;
-  const utils::AudioSamples audio = audio_until(ahead_.end);
+  const std::int64_t from = audio_start_, end = ahead_.end;
   mutex_.unlock();
-  Pass pass = timed_pass([&] { return dualis_.refine_ahead(audio, options_.language); });
+  Pass pass = timed_pass([&] { return refine_until(from, end); });
   mutex_.lock();
   stats_.offline_cpu_seconds += pass.cpu;
   if (ahead_.stale || !pass.error.empty()) {
@@ -471,13 +491,12 @@ void Stream::finalize(Update& update) {
   // pass started now would be. Asked for but not started: this call runs it, so that which audio
   // is decoded never depends on timing.
   while (ahead_.state == Ahead::State::running && !ahead_.stale) ahead_changed_.wait(mutex_);
-  std::optional<utils::AudioSamples> ahead_audio;
+  std::optional<std::int64_t> decode_until;  // else the whole utterance
   std::optional<models::dualis::Refinement> ahead_result;
   if (ahead_.segment == segment_ && !ahead_.stale) {
     if (ahead_.state == Ahead::State::wanted) {
       ++stats_.shed;
-      ahead_audio = audio_until(ahead_.end);
-      final.decoded_end = seconds(ahead_.end);
+      decode_until = ahead_.end;
       ahead_ = {};
     } else if (ahead_.state == Ahead::State::done) {
       ++stats_.used;
@@ -487,12 +506,12 @@ void Stream::finalize(Update& update) {
       ahead_ = {};
     }
   }
-  if (!ahead_result && !ahead_audio && paused_enough()) {
+  if (!ahead_result && !decode_until && paused_enough()) {
     // The pause reached speculate_after within the last audio fed: the same audio as ahead.
-    const std::int64_t end = pause_at_ + speculate_samples_;
-    ahead_audio = audio_until(end);
-    final.decoded_end = seconds(end);
+    decode_until = pause_at_ + speculate_samples_;
   }
+  if (decode_until) final.decoded_end = seconds(*decode_until);
+  const std::int64_t from = audio_start_;
   mutex_.unlock();
   Pass pass;
   if (ahead_result) {
@@ -504,8 +523,8 @@ void Stream::finalize(Update& update) {
     pass.seconds = final.finalize_seconds;
   } else {
     pass = timed_pass([&] {
-      if (!ahead_audio) return dualis_.finalize_with(options_.language);
-      return dualis_.finalize_from(dualis_.refine_ahead(*ahead_audio, options_.language));
+      if (!decode_until) return dualis_.finalize_with(options_.language);
+      return dualis_.finalize_from(refine_until(from, *decode_until));
     });
   }
   mutex_.lock();

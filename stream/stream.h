@@ -197,6 +197,9 @@ class QUERN_STREAM_API Stream {
   // (Update::speculation_due), outside the stream's mutex, beside the feeding. Returns false
   // when there is none to run (speech or the utterance's end overtook it). Any thread.
   bool speculate() QUERN_EXCLUDES(mutex_);
+  // For a host that ends a stream without its last final (its client left): waits for a pass
+  // ahead that runs, and counts what is left of it as dropped or shed.
+  void forgo_speculation() QUERN_EXCLUDES(mutex_);
   SpeculationStats speculation_stats() QUERN_EXCLUDES(mutex_);
 
   // Batched detection, for a host that runs many streams' detectors in one
@@ -253,8 +256,10 @@ class QUERN_STREAM_API Stream {
   // Feeds up to `end`; false when the streaming pass failed (the stream is broken then).
   bool feed_piece(std::int64_t end, bool is_final, Update& update) QUERN_REQUIRES(mutex_);
   void finalize(Update& update) QUERN_REQUIRES(mutex_);
-  // A copy of the open utterance's audio up to `end` (a sample of the stream, <= fed_).
-  utils::AudioSamples audio_until(std::int64_t end) QUERN_REQUIRES(mutex_);
+  // The offline pass over the open utterance's audio (which starts at `from`) up to `end`, a
+  // sample of the stream <= fed_. Without the stream's mutex.
+  models::dualis::Refinement refine_until(std::int64_t from, std::int64_t end)
+      QUERN_EXCLUDES(mutex_);
   // Whether the open utterance has been silent for speculate_after since its last speech.
   bool paused_enough() const QUERN_REQUIRES(mutex_);
   // Asks for the offline pass ahead when the open utterance has paused long enough.
@@ -264,7 +269,7 @@ class QUERN_STREAM_API Stream {
   // Runs the pass asked for; the lock is released while the engines run.
   bool run_speculation() QUERN_REQUIRES(mutex_);
   // The stream's own thread for passes ahead (without defer_finals).
-  void speculation_thread();
+  void speculation_thread() QUERN_EXCLUDES(mutex_);
   void check_usable() QUERN_REQUIRES(mutex_);
   double seconds(std::int64_t samples) const noexcept;
 

@@ -457,12 +457,23 @@ TEST_F(FaultMatrix, SilenceBeyondTheBudgetHoldsNoSessionBack) {
 }
 
 TEST_F(FaultMatrix, AnEngineThatThrowsInFinalizeCostsOnlyThatUtterancesText) {
-  stand_in::once("ParaformerOfflineASR", "transcribe", {.error = "scripted failure"});
+  // Every offline pass of the first sentence fails (the one run ahead at its pause, if any, and
+  // the final's); the engine is well again for the second.
+  stand_in::on("ParaformerOfflineASR", "transcribe", {.error = "scripted failure"});
   StreamClient client("127.0.0.1", service_->port());
   client.send_config({{"sample_rate", 16000}});
-  send_speech(client, 10.0);  // the first sentence, a pause, the second
-  client.send_end();
+  send_speech(client, 5.0);  // the first sentence and its pause
   std::vector<json> finals;
+  while (finals.empty()) {
+    const auto m = client.receive();
+    ASSERT_TRUE(m);
+    if ((*m)["type"] == "final") finals.push_back(*m);
+  }
+  stand_in::on("ParaformerOfflineASR", "transcribe", {});
+  for (std::size_t at = 5 * 16000; at < 10 * 16000; at += 1600) {
+    client.send_pcm(std::span(pcm_).subspan(at, 1600));  // the second sentence
+  }
+  client.send_end();
   for (const auto& m : quern_test::all_messages(client)) {
     if (m["type"] == "final") finals.push_back(m);
   }

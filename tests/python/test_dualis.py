@@ -8,6 +8,8 @@ import sys
 import threading
 import weakref
 
+import time
+
 import numpy as np
 import pytest
 
@@ -296,3 +298,24 @@ def test_a_stream_yields_its_finals_and_partials_in_order(engines):
     assert all(f.decoded_end == f.end for f in whole) and again.speculation_stats["started"] == 0
     with pytest.raises(TypeError, match="float32 or float64"):
         again.feed(np.zeros(10, dtype=np.int16))
+
+
+def test_a_stream_ends_while_its_python_engine_runs_the_pass_ahead(engines):
+    # The stream's own thread runs the pass ahead in Python (taking the GIL); finish() waits for
+    # it without holding the GIL.
+    class Slow(HotwordEngine):
+        def transcribe(self, audio, language="zh"):
+            time.sleep(0.3)
+            return super().transcribe(audio, language)
+
+    dualis.provide("ParaformerOfflineASR", Slow)
+    rate = 16000
+    tone = (0.5 * np.sin(np.arange(rate) * 2 * np.pi * 440 / rate)).astype(np.float32)
+    s = quern.Stream(vad=quern.vad.VADConfig(silence_duration=1.0, speech_padding=0.1))
+    audio = np.concatenate([tone, np.zeros(rate * 8 // 10, np.float32)])
+    for start in range(0, len(audio), 1600):
+        s.feed(audio[start:start + 1600])
+    time.sleep(0.05)
+    [final] = s.finish()
+    assert final.text == "hello world." and final.decoded_end < final.end
+    assert s.speculation_stats["started"] + s.speculation_stats["shed"] == 1

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -429,24 +430,45 @@ TEST_F(StreamTest, ThePassAheadAtAPauseIsTheFinalUnlessSpeechFollowsOrItFails) {
             std::vector<std::int64_t>({1, 0, 1}));
 }
 
-TEST_F(StreamTest, ASlowPassAheadOvertakenBySpeechChangesNoFinal) {
-  // The stream's own thread runs the pass ahead; speech comes back while it runs (or before it
-  // starts), and the utterance ends while it still runs.
+TEST_F(StreamTest, APassAheadOvertakenBySpeechChangesNoFinal) {
   const auto expected = [] {
     Stream reference(paused_options(false));
     return feed_all(reference, kPausedSentence, 1600).finals;
   }();
   ASSERT_EQ(expected.size(), 1u);
-  stand_in::on("ParaformerOfflineASR", "transcribe", {.elapsed = 0.3});
-  Stream stream(paused_options(false));
-  const Results run = feed_all(stream, kPausedSentence, 1600);
+  // The first pause's pass runs on a host thread and is still running when speech comes back
+  // and when the utterance ends: it goes on until the final's own pass (the next offline call)
+  // has run.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  stand_in::once("ParaformerOfflineASR", "transcribe", {.callback = [&] {
+                   entered.set_value();
+                   released.wait();
+                 }});
+  stand_in::once("ParaformerOfflineASR", "transcribe", {.callback = [&] { release.set_value(); }});
+  Stream stream(paused_options(true));
+  std::future<void> running = entered.get_future();
+  std::thread host;
+  Results run;
+  int asked = 0;
+  for (std::size_t at = 0; at < kPausedSentence.size(); at += 1600) {
+    Update u = stream.feed(std::span(kPausedSentence).subspan(at, 1600));
+    if (u.speculation_due) {
+      ++asked;
+      host = std::thread([&stream] { EXPECT_TRUE(stream.speculate()); });
+      running.wait();
+    }
+    collect(run, std::move(u));
+    while (stream.final_due()) collect(run, stream.finalize_due());
+  }
+  host.join();
+  EXPECT_EQ(asked, 1) << "no second pass ahead while the first runs";
   ASSERT_EQ(run.finals.size(), 1u);
   EXPECT_EQ(run.finals[0].text, expected[0].text);
   EXPECT_EQ(run.finals[0].decoded_end, expected[0].decoded_end);
   const quern::SpeculationStats s = stream.speculation_stats();
-  EXPECT_EQ(s.started + s.shed, 2) << "both pauses asked for a pass";
-  EXPECT_EQ(s.used + s.dropped + s.shed, 2);
-  EXPECT_EQ(s.used, 0) << "the second pause's pass waited for the first to end";
+  EXPECT_EQ(std::vector<std::int64_t>({s.started, s.used, s.dropped, s.shed}),
+            std::vector<std::int64_t>({1, 0, 1, 0}));
 }
 
 TEST_F(StreamTest, BadSettingsAndMisuseAreRefusedClearly) {
