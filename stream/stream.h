@@ -322,7 +322,7 @@ class QUERN_STREAM_API Stream {
   const std::int64_t speculate_samples_;  // speculate_after in samples; -1: never
   Ahead ahead_ QUERN_GUARDED_BY(mutex_);
   std::int64_t pause_at_ QUERN_GUARDED_BY(mutex_) = -1;  // where the silence after speech began
-  bool pause_asked_ QUERN_GUARDED_BY(mutex_) = false;  // a pass ahead was asked for in this pause
+  bool pause_asked_ QUERN_GUARDED_BY(mutex_) = false;    // a pass ahead was asked for in this pause
   SpeculationStats stats_ QUERN_GUARDED_BY(mutex_);
   std::condition_variable_any ahead_changed_;  // a pass ahead ended, or one is wanted
   bool stopping_ QUERN_GUARDED_BY(mutex_) = false;

@@ -12,8 +12,8 @@ engines), and per condition the report gives:
   true spans  WER of the offline engine on each sentence's own span (perfect segmentation)
   the real-time factor of each pass per core (the offline one: every offline pass's CPU, those
   ahead and dropped included), finalize_ms p50 / p95, and the share of the offline CPU spent on
-  passes ahead that were dropped (speech followed). The sessions run as fast as they can, so a
-  pass ahead always starts at once: the share is what real-time streams spend at most.
+  passes ahead that were dropped (speech followed). The sessions with passes ahead run at the
+  audio's own pace (--realtime), as live streams do; those without as fast as they can.
 WER is counted over each file's words as one sequence, so segmentation cannot hide words.
 Then the memory of 100 idle sessions over one decoder pool against one session.
 
@@ -123,8 +123,9 @@ def run_session(quern, f, ahead=True):
     """quern session over the file: the finals, each with the last partial before it, the CPU,
     and what the offline passes ahead did."""
     args = [quern, "session", "--stats", f["path"]]
-    if not ahead:
-        args[2:2] = ["--speculate-after", "off"]
+    # At the audio's own pace, as a live stream: a pass ahead starts at its pause and speech
+    # coming back drops it as it would in service. Without passes ahead, as fast as it goes.
+    args[2:2] = ["--realtime"] if ahead else ["--speculate-after", "off"]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     lines = [json.loads(line) for line in proc.stdout]
     _, status, usage = os.wait4(proc.pid, 0)

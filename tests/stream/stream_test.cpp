@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -363,7 +363,8 @@ std::string decoded_text(const Final& f) {
 
 std::size_t offline_passes() {
   std::size_t n = 0;
-  for (const auto& call : stand_in::journal_of("ParaformerOfflineASR")) n += call.op == "transcribe";
+  for (const auto& call : stand_in::journal_of("ParaformerOfflineASR"))
+    n += call.op == "transcribe";
   return n;
 }
 
