@@ -265,6 +265,9 @@ class DUALIS_API Dualis {
   void load_locked() QUERN_REQUIRES(_load_lock);
   std::unique_ptr<BaseASR> create_stream_engine();
   std::unique_ptr<BaseASR> create_offline_engine();
+  // The once-per-utterance test-and-set of finalize(): false (and its warning) when the
+  // utterance was already finalised.
+  bool claim_finalization() QUERN_EXCLUDES(_finalize_lock);
   // The offline pass over `audio`, or over the buffer when null.
   Refinement refine_locked(const utils::AudioSamples* audio, const std::string& language)
       QUERN_REQUIRES_SHARED(_refine_lock);

@@ -151,18 +151,21 @@ Refinement Dualis::refine_locked(const utils::AudioSamples* given, const std::st
 
 std::string Dualis::finalize() { return finalize_with("zh").text; }
 
+bool Dualis::claim_finalization() {
+  utils::MutexLock lock(_finalize_lock);
+  if (_is_finalized) {
+    quern_log::logger.warning("finalize: Already finalized, returning empty string");
+    return false;
+  }
+  _is_finalized = true;
+  return true;
+}
+
 Refinement Dualis::finalize_with(const std::string& language) {
   // Held from the test-and-set to the end of the refinement: a reset() in between would clear
   // the utterance this call has just claimed.
   utils::ReaderLock refining(_refine_lock);
-  {
-    utils::MutexLock lock(_finalize_lock);
-    if (_is_finalized) {
-      quern_log::logger.warning("finalize: Already finalized, returning empty string");
-      return {};
-    }
-    _is_finalized = true;
-  }
+  if (!claim_finalization()) return {};
   const double finalize_start = quern_clock::now();
   Refinement result = refine_locked(nullptr, language);
   result.finalized = true;
@@ -173,14 +176,7 @@ Refinement Dualis::finalize_with(const std::string& language) {
 
 Refinement Dualis::finalize_from(Refinement ahead) {
   utils::ReaderLock refining(_refine_lock);
-  {
-    utils::MutexLock lock(_finalize_lock);
-    if (_is_finalized) {
-      quern_log::logger.warning("finalize: Already finalized, returning empty string");
-      return {};
-    }
-    _is_finalized = true;
-  }
+  if (!claim_finalization()) return {};
   // The refinement's own time was logged when it ran; this line closes the utterance as
   // finalize() does.
   quern_log::logger.info("Dualis finalize total time=0.0ms");
