@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "models/keyword_arguments.h"
 #include "models/paraformer_asr.h"
 #include "models/punctuation.h"
 #include "models/sensevoice_asr.h"
@@ -74,64 +75,6 @@ class PyPunctuation : public models::PunctuationModel {
   std::shared_ptr<py::object> model_;
 };
 
-// Each options struct as the keyword arguments of its class, in order. The two FunASR structs
-// and the two SenseVoice ones begin with the same fields.
-template <class FunASROptions>
-py::dict funasr_kwargs(const FunASROptions& o) {
-  py::dict d;
-  d["model"] = o.model;
-  d["model_path"] = o.model_path;
-  d["revision"] = o.revision;
-  d["device"] = o.device;
-  return d;
-}
-template <class SenseVoiceOptions>
-py::dict sensevoice_kwargs(const SenseVoiceOptions& o) {
-  py::dict d;
-  d["model"] = o.model;
-  d["tokens"] = o.tokens;
-  d["num_threads"] = o.num_threads;
-  d["use_itn"] = o.use_itn;
-  d["language"] = o.language;
-  d["device"] = o.device;
-  return d;
-}
-py::dict kwargs_of(const models::FunASROfflineOptions& o) { return funasr_kwargs(o); }
-py::dict kwargs_of(const models::FunASRStreamOptions& o) {
-  py::dict d = funasr_kwargs(o);
-  d["chunk_size"] = o.chunk_size;
-  d["encoder_chunk_look_back"] = o.encoder_chunk_look_back;
-  d["decoder_chunk_look_back"] = o.decoder_chunk_look_back;
-  return d;
-}
-py::dict kwargs_of(const models::SenseVoiceOfflineASROptions& o) { return sensevoice_kwargs(o); }
-py::dict kwargs_of(const models::SenseVoiceStreamASROptions& o) {
-  py::dict d = sensevoice_kwargs(o);
-  d["vad_model"] = o.vad_model;
-  d["vad_threshold"] = o.vad_threshold;
-  d["vad_min_silence_duration"] = o.vad_min_silence_duration;
-  d["vad_min_speech_duration"] = o.vad_min_speech_duration;
-  d["vad_max_speech_duration"] = o.vad_max_speech_duration;
-  d["sample_rate"] = o.sample_rate;
-  return d;
-}
-py::dict kwargs_of(const models::PunctuationModelOptions& o) {
-  py::dict d;
-  d["model"] = o.model;
-  d["revision"] = o.revision;
-  d["device"] = o.device;
-  return d;
-}
-
-template <class Options>
-models::BaseASROptions base_of(const Options& o) {
-  if constexpr (requires { o.revision; }) {
-    return {.model = o.model, .revision = o.revision, .device = o.device};
-  } else {
-    return {.model = o.model, .device = o.device};
-  }
-}
-
 template <class Class>
 void provide_python(const py::object& factory) {
   if (factory.is_none()) {
@@ -142,12 +85,12 @@ void provide_python(const py::object& factory) {
   models::provide<Class>(
       [f](const typename Class::Options& o) -> std::unique_ptr<typename Class::Engine> {
         py::gil_scoped_acquire gil;
-        py::object made = (*f)(**kwargs_of(o));
+        py::object made = (*f)(**py::dict(to_python(models::keyword_arguments(o))));
         if (made.is_none()) return nullptr;
         if constexpr (std::is_same_v<typename Class::Engine, models::PunctuationModel>) {
           return std::make_unique<PyPunctuation>(hold(std::move(made)));
         } else {
-          return std::make_unique<PyEngine>(hold(std::move(made)), base_of(o));
+          return std::make_unique<PyEngine>(hold(std::move(made)), models::base_options(o));
         }
       });
 }

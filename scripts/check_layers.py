@@ -18,6 +18,7 @@ LAYERS = [
     "models/dualis",    # libdualis (binds the Moonshine engines)
     "engines",          # real host engines
     "stream",           # libquern_stream: one object per client stream
+    "capi",             # libquern_c: the C API over the stream layer, the detector and the seam
     "testing",          # test doubles (libquern_stand_ins)
     "protocol",         # the streaming protocol's shared terms (header-only)
     "transcribe",       # files: decoding, cutting at pauses, the fair pool, transcript formats

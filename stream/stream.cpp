@@ -194,7 +194,16 @@ void Stream::check_usable() {
 Update Stream::feed(std::span<const float> samples) {
   utils::MutexLock lock(mutex_);
   check_usable();
-  const utils::AudioSamples frames = prepare_locked(samples);
+  return feed_frames(prepare_locked(samples));
+}
+
+Update Stream::feed(std::vector<float>&& samples) {
+  utils::MutexLock lock(mutex_);
+  check_usable();
+  return feed_frames(prepare_locked(std::move(samples)));
+}
+
+Update Stream::feed_frames(const utils::AudioSamples& frames) {
   const std::size_t f = carry_.frame_size();
   verdicts_.clear();
   for (std::size_t i = 0; i + f <= frames.size(); i += f) {

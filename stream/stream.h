@@ -175,6 +175,8 @@ class QUERN_STREAM_API Stream {
   // controller up to the next utterance end, and finalises. REQUIRES: not finished
   // (std::logic_error otherwise), no prepare() waiting for its feed_judged().
   Update feed(std::span<const float> samples) QUERN_EXCLUDES(mutex_);
+  // The same, adopting the vector's storage when no audio waits (no copy).
+  Update feed(std::vector<float>&& samples) QUERN_EXCLUDES(mutex_);
 
   // The silence timeout, for a host with a timer: feeds audio that waited behind a final, then
   // ends the utterance when no audio has come for the timeout — unless the detector heard no
@@ -250,6 +252,8 @@ class QUERN_STREAM_API Stream {
   };
   utils::AudioSamples prepare_locked(std::span<const float> samples) QUERN_REQUIRES(mutex_);
   utils::AudioSamples prepare_locked(std::vector<float>&& samples) QUERN_REQUIRES(mutex_);
+  // feed()'s work after the chunk is taken: the detector on `frames`, then the controller.
+  Update feed_frames(const utils::AudioSamples& frames) QUERN_REQUIRES(mutex_);
   Update deliver(Update update) QUERN_REQUIRES(mutex_);
   void judge() QUERN_REQUIRES(mutex_);
   void run(Update& update) QUERN_REQUIRES(mutex_);

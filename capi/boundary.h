@@ -1,0 +1,45 @@
+// The C boundary: every C call runs its body through call(), which turns whatever the C++ side
+// throws into a status and this thread's message, so that no exception crosses into C.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quern.h"
+
+namespace quern_c {
+
+// The message quern_last_error() gives.
+std::string& last_error();
+
+// Records a failure, returns its status.
+quern_status fail(quern_status status, std::string_view message);
+
+// A failure the C side reported itself (an engine callback's nonzero return).
+struct EngineFailure {
+  std::string message;
+};
+
+// The status of the exception being handled, with its message recorded.
+quern_status status_of_current_exception();
+
+// Runs body() (which returns a status) with every exception turned into one.
+template <class Body>
+quern_status call(Body&& body) noexcept {
+  try {
+    const quern_status status = body();
+    if (status == QUERN_OK) last_error().clear();
+    return status;
+  } catch (...) {
+    return status_of_current_exception();
+  }
+}
+
+// A required pointer argument.
+inline bool missing(const void* p, const char* name, quern_status& status) {
+  if (p) return false;
+  status = fail(QUERN_ERROR_ARGUMENT, std::string(name) + " is null");
+  return true;
+}
+
+}  // namespace quern_c

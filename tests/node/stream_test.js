@@ -1,0 +1,96 @@
+'use strict';
+// The Node.js package over the bundled sample, with the real recognisers:
+//   node stream_test.js PACKAGE_DIR QUERN SAMPLE.wav
+// - its finals equal those of `quern session` on the same audio (text, span to quern's 10 ms, reason, word count);
+// - the event loop keeps running while the offline passes run: a 10 ms timer never waits as long
+//   as the shortest offline pass took (it would wait at least that if one ran on the loop);
+// - misuse answers with errors that say what was wrong.
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+
+const [packageDir, quernBin, samplePath] = process.argv.slice(2);
+const quern = require(packageDir);
+
+// 16-bit mono PCM of a canonical WAV file (what make_fixtures writes), as the client sends it.
+function wavSamples(file) {
+  const bytes = fs.readFileSync(file);
+  let at = 12;
+  while (bytes.toString('ascii', at, at + 4) !== 'data') at += 8 + bytes.readUInt32LE(at + 4);
+  const data = bytes.subarray(at + 8, at + 8 + bytes.readUInt32LE(at + 4));
+  return new Int16Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.length));
+}
+
+function sessionFinals() {
+  const out = execFileSync(quernBin, ['session', '--engines', 'pocketsphinx', samplePath],
+                           { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  return out.split('\n').filter(Boolean).map(JSON.parse).filter((l) => l.type === 'final');
+}
+
+function misuse() {
+  assert.throws(() => new quern.Stream({ sampleRate: 'fast' }), TypeError);
+  assert.throws(() => new quern.Stream({ endpoint: 1, silenceTimeout: -1 }), { code: 'argument' });
+  const s = new quern.Stream({});
+  assert.throws(() => s.feed([0.1, 0.2]), TypeError);
+  assert.throws(() => s.feed(new Float64Array(4)), TypeError);
+  s.close();
+  assert.throws(() => s.feed(new Float32Array(160)), { code: 'handle' });
+}
+
+async function main() {
+  quern.setLogLevel('error');
+  quern.providePocketsphinx();
+  misuse();
+
+  const stream = new quern.Stream({ vad: { useModel: true } });
+  const finals = [];
+  stream.on('final', (f) => finals.push(f));
+  const samples = wavSamples(samplePath);
+  await stream.load();
+
+  // The engines' first decoder is made by the first chunk, on the loop; then a timer beside the
+  // feeding, as a server's other work.
+  stream.feed(samples.subarray(0, 1600));
+  let last = performance.now();
+  let longest = 0;
+  let ticksWhileBusy = 0;
+  const timer = setInterval(() => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (stream._native.busy()) ticksWhileBusy += 1;
+  }, 10);
+
+  // 100 ms chunks, each in its own turn of the loop, as messages from a client arrive.
+  for (let at = 1600; at < samples.length; at += 1600) {
+    stream.feed(samples.subarray(at, at + 1600));
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  await stream.finish();
+  clearInterval(timer);
+
+  const expected = sessionFinals();
+  assert.equal(finals.length, expected.length);
+  assert.ok(finals.length >= 3, `${finals.length} finals`);
+  finals.forEach((f, i) => {
+    const e = expected[i];
+    assert.equal(f.text, e.text, `final ${i}`);
+    assert.equal(f.reason, e.reason);
+    assert.ok(Math.abs(f.start - e.start) <= 0.005 && Math.abs(f.end - e.end) <= 0.005, `final ${i} span`);
+    assert.equal(f.words.length, (e.words || []).length);
+    assert.equal(f.segment, i);
+  });
+  const shortestPass = Math.min(...finals.map((f) => f.finalizeSeconds * 1000));
+  assert.ok(ticksWhileBusy > 0, 'the timer fired while an offline pass ran');
+  assert.ok(longest < shortestPass,
+            `the timer waited ${longest.toFixed(1)} ms; the shortest offline pass took ` +
+            `${shortestPass.toFixed(1)} ms`);
+  console.log(`node: ${finals.length} finals equal quern session's; the 10 ms timer waited at ` +
+              `most ${longest.toFixed(1)} ms (${ticksWhileBusy} ticks during offline passes, the ` +
+              `shortest ${shortestPass.toFixed(0)} ms)`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
