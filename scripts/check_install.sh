@@ -3,8 +3,9 @@
 # prefix, builds examples/host against it twice (CMake package, pkg-config), runs both on the demo
 # sample (model-mode VAD with the packaged model, a session on the example's own engines), and
 # checks that nothing installed names the stand-ins and that only the TorchScript plugin needs
-# libtorch, that the example's frame probabilities equal
-# quern's and that every installed header stands alone; then imports the Python module from it.
+# libtorch, that the example's frame probabilities equal quern's, that examples/c (plain cc,
+# pkg-config) and the Node.js package built from the prefix print quern session's finals, and
+# that every installed header stands alone; then imports the Python module from it.
 #   scripts/check_install.sh        (after scripts/test.sh has built build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +55,37 @@ for (t, p), (qt, qp) in zip(example, quern):
     assert abs(t - qt) < 1e-9 and p == qp, ((t, p), (qt, qp))
 print(f"install: the example host's {len(example)} frame probabilities equal quern vad's")
 PY
+
+# The C API as a C host meets it: examples/c with plain cc and pkg-config (the header as strict
+# C99), and the Node.js package built from the prefix by its own install script (node-addon-api
+# from npm, Node's headers from the machine); both print the finals quern session prints.
+if [ -f "$prefix/include/quern/quern.h" ]; then
+  export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$tmp/example_c" examples/c/main.c \
+    $(pkg-config --cflags --libs quern-c sndfile)
+  "$tmp/example_c" "$sample" > "$tmp/c.jsonl" 2> "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+  cp -r "$prefix/share/quern/node" "$tmp/node-package"
+  (cd "$tmp/node-package" && npm ci --omit=dev --no-audit --no-fund --loglevel=error > /dev/null) ||
+    { echo "install: the Node.js package does not build against the prefix" >&2; exit 1; }
+  node "$tmp/node-package/example/transcribe.js" "$sample" > "$tmp/node.jsonl" 2> "$tmp/err" ||
+    { cat "$tmp/err" >&2; exit 1; }
+  build/tools/quern session --engines pocketsphinx "$sample" 2> /dev/null > "$tmp/session.jsonl"
+  /usr/bin/python3 - "$tmp/session.jsonl" "$tmp/c.jsonl" "$tmp/node.jsonl" <<'PY'
+import json, sys
+def finals(path):
+    return [(d["text"], d["reason"], d["start"], d["end"], len(d["words"]) if isinstance(d["words"], list) else d["words"])
+            for d in map(json.loads, open(path)) if d.get("type") == "final"]
+session = finals(sys.argv[1])
+assert len(session) == 3, session
+for name, path in (("C", sys.argv[2]), ("Node.js", sys.argv[3])):
+    host = finals(path)
+    assert len(host) == len(session), (name, host)
+    for s, h in zip(session, host):  # quern session writes times to 10 ms
+        assert s[0] == h[0] and s[1] == h[1] and s[4] == h[4], (name, s, h)
+        assert abs(s[2] - h[2]) <= 0.005 and abs(s[3] - h[3]) <= 0.005, (name, s, h)
+    print(f"install: the {name} host built against the moved prefix prints quern session's {len(host)} finals")
+PY
+fi
 
 # Every installed header compiles alone, and includes only what is installed (or the system's).
 for h in $(cd "$prefix/include/quern" && find . -name '*.h' | sed 's|^\./||' | sort); do

@@ -19,6 +19,8 @@ if [ "${QUERN_WITH_TORCH:-1}" = 1 ]; then
   # only when the commands are missing.
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
+  # Node's own headers, for the Node.js addon (Debian's nodejs keeps them in libnode-dev).
+  [ -f /usr/include/node/node_api.h ] || packages+=(libnode-dev)
 fi
 
 missing=()

@@ -7,19 +7,11 @@
 // - misuse answers with errors that say what was wrong.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
+const path = require('node:path');
 
 const [packageDir, quernBin, samplePath] = process.argv.slice(2);
 const quern = require(packageDir);
-
-// 16-bit mono PCM of a canonical WAV file (what make_fixtures writes), as the client sends it.
-function wavSamples(file) {
-  const bytes = fs.readFileSync(file);
-  let at = 12;
-  while (bytes.toString('ascii', at, at + 4) !== 'data') at += 8 + bytes.readUInt32LE(at + 4);
-  const data = bytes.subarray(at + 8, at + 8 + bytes.readUInt32LE(at + 4));
-  return new Int16Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.length));
-}
+const { readWav16 } = require(path.join(packageDir, 'example', 'transcribe.js'));
 
 function sessionFinals() {
   const out = execFileSync(quernBin, ['session', '--engines', 'pocketsphinx', samplePath],
@@ -45,7 +37,7 @@ async function main() {
   const stream = new quern.Stream({ vad: { useModel: true } });
   const finals = [];
   stream.on('final', (f) => finals.push(f));
-  const samples = wavSamples(samplePath);
+  const samples = readWav16(samplePath);
   await stream.load();
 
   // The engines' first decoder is made by the first chunk, on the loop; then a timer beside the
