@@ -7,11 +7,25 @@ const path = require('node:path');
 
 const native = require(path.join(__dirname, 'build', 'quern.node'));
 
+// A call's result from the native half: the partial's records as JSON (undefined: no partial) and
+// [has partial, segment, time, final due] in `out`.
+function update(json, out) {
+  let partial = null;
+  if (out[0]) {
+    const results = JSON.parse(json);
+    const first = results[0];
+    const text = first && typeof first.text === 'string' ? first.text : '';
+    partial = { segment: out[1], time: out[2], text, results };
+  }
+  return { partial, finalDue: out[3] !== 0 };
+}
+
 class Stream extends EventEmitter {
   constructor(options = {}) {
     super();
     this._finished = null; // the promise finish() returned
     this._settle = null;
+    this._out = new Float64Array(4); // what the last call made: see update()
     this._native = new native.Stream(options, (kind, value) => this._event(kind, value));
   }
 
@@ -20,11 +34,11 @@ class Stream extends EventEmitter {
   }
 
   feed(samples) {
-    return this._native.feed(samples);
+    return update(this._native.feed(samples, this._out), this._out);
   }
 
   poll() {
-    return this._native.poll();
+    return update(this._native.poll(this._out), this._out);
   }
 
   finish({ shutdown = false } = {}) {
@@ -33,7 +47,7 @@ class Stream extends EventEmitter {
       this._settle = { resolve, reject };
     });
     try {
-      this._native.finish(shutdown);
+      this._native.finish(shutdown, this._out);
     } catch (error) {
       this._settle.reject(error);
       this._settle = null;

@@ -214,7 +214,9 @@ class Stream : public Napi::ObjectWrap<Stream> {
   }
   ~Stream() override { quern_stream_destroy(handle_); }  // a zero or ended handle is refused
 
-  // feed(Float32Array | Int16Array) -> {partial, finalDue}; finals come as events.
+  // feed(samples, out) -> the partial's records as JSON, or undefined when there is no partial;
+  // out (a Float64Array of 4) gets [has partial, its segment, its time, final due]. The JS half
+  // makes the objects: property stores from native code cost more than the feed itself.
   Napi::Value Feed(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsTypedArray()) {
@@ -231,7 +233,22 @@ class Stream : public Napi::ObjectWrap<Stream> {
     } else {
       throw Napi::TypeError::New(env, "feed(samples): a Float32Array or an Int16Array");
     }
-    return Deliver(env, *u.update);
+    return Deliver(env, *u.update, info[1]);
+  }
+
+  // poll(out): the silence timeout, for a timer; as feed().
+  Napi::Value Poll(const Napi::CallbackInfo& info) {
+    UpdateHolder u;
+    check(info.Env(), quern_stream_poll(handle_, &u.update));
+    return Deliver(info.Env(), *u.update, info[0]);
+  }
+
+  // finish(shutdown, out): the stream's end, as feed(); its last finals follow as events.
+  Napi::Value Finish(const Napi::CallbackInfo& info) {
+    const int shutdown = info.Length() > 0 && info[0].ToBoolean().Value() ? 1 : 0;
+    UpdateHolder u;
+    check(info.Env(), quern_stream_finish(handle_, shutdown, &u.update));
+    return Deliver(info.Env(), *u.update, info[1]);
   }
 
   // load() -> Promise: the engines loaded off the event loop (else the first feed loads them).
@@ -240,21 +257,6 @@ class Stream : public Napi::ObjectWrap<Stream> {
     const Napi::Promise promise = job->Promise();
     job->Queue();  // the worker deletes itself after OnOK/OnError
     return promise;
-  }
-
-  // poll(): the silence timeout, for a timer -> {partial, finalDue}.
-  Napi::Value Poll(const Napi::CallbackInfo& info) {
-    UpdateHolder u;
-    check(info.Env(), quern_stream_poll(handle_, &u.update));
-    return Deliver(info.Env(), *u.update);
-  }
-
-  // finish(shutdown?) -> {partial, finalDue}: the stream's end; its last finals follow as events.
-  Napi::Value Finish(const Napi::CallbackInfo& info) {
-    const int shutdown = info.Length() > 0 && info[0].ToBoolean().Value() ? 1 : 0;
-    UpdateHolder u;
-    check(info.Env(), quern_stream_finish(handle_, shutdown, &u.update));
-    return Deliver(info.Env(), *u.update);
   }
 
   // close(): ends the handle now (a running job's pass goes on to its end, its results dropped).
@@ -292,13 +294,19 @@ class Stream : public Napi::ObjectWrap<Stream> {
   quern_stream handle() const { return handle_; }
 
  private:
-  Napi::Value Deliver(Napi::Env env, const quern_update& u) {
+  Napi::Value Deliver(Napi::Env env, const quern_update& u, const Napi::Value& out) {
     if (u.final_due) Start(env, Job::Kind::finals);
     if (u.speculation_due) Start(env, Job::Kind::ahead);
-    Napi::Object out = Napi::Object::New(env);
-    out.Set("partial", partial_of(env, u.partial));
-    out.Set("finalDue", Napi::Boolean::New(env, u.final_due != 0));
-    return out;
+    if (!out.IsTypedArray() || out.As<Napi::TypedArray>().TypedArrayType() != napi_float64_array ||
+        out.As<Napi::Float64Array>().ElementLength() < 4) {
+      throw Napi::TypeError::New(env, "out: a Float64Array of 4");
+    }
+    double* o = out.As<Napi::Float64Array>().Data();
+    o[0] = u.partial ? 1 : 0;
+    o[1] = u.partial ? static_cast<double>(u.partial->segment) : 0;
+    o[2] = u.partial ? u.partial->time : 0;
+    o[3] = u.final_due ? 1 : 0;
+    return u.partial ? Napi::String::New(env, u.partial->results_json) : env.Undefined();
   }
 
   void Start(Napi::Env env, Job::Kind kind) {
