@@ -30,7 +30,8 @@ void silent_engines() {
 // The benchmarks' chunk: 0.2 sin(0.07 i), speech to the energy detector.
 std::vector<float> chunk() {
   std::vector<float> out(1600);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.2f * std::sin(0.07f * static_cast<float>(i));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = 0.2f * std::sin(0.07f * static_cast<float>(i));
   return out;
 }
 

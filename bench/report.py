@@ -176,6 +176,20 @@ def main():
         row("Python: Dualis.stream_generate, no-op engine", f"{ps:.0f} ns", f"C++ {g:.0f} ns",
             f"+{(ps - g) / 1e3:.2f} us", "report", True)
 
+    # Hosts in other languages: the C API's and the Node.js package's feed beside the C++ call.
+    for arg, name in ((0, "float"), (1, "16-bit")):
+        b = bench.get(f"BM_FeedCApiAgainstCpp/s16:{arg}")
+        if b:
+            row(f"C API feed, {name} 100 ms chunk, no-op engines", f"{b['c_ns']:.0f} ns",
+                f"C++ {b['cpp_ns']:.0f} ns", f"{b['c_over_cpp']:.3f}x", "<= 1.05x",
+                b["c_over_cpp"] <= 1.05)
+    nc = anchors.get("node_feed_cpp_ns")
+    for kind in ("float32", "int16"):
+        nf = anchors.get(f"node_feed_{kind}_ns")
+        if nc and nf:
+            row(f"Node.js feed, {kind} 100 ms chunk, stand-ins", f"{nf:.0f} ns", f"C++ {nc:.0f} ns",
+                f"{nf / nc:.2f}x", "<= 2x", nf / nc <= 2)
+
     # What torch's own settings change (to choose the ones libvad runs with). Wall time: a second
     # intra-op thread shows up as CPU time on both cores.
     for path in ("OwnStream", "SharedState"):

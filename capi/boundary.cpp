@@ -80,13 +80,14 @@ quern_status quern_set_log_level(const char* level) {
     if (quern_c::missing(level, "level", status)) return status;
     const std::string_view l(level);
     using quern_log::Level;
-    const Level to = l == "debug"     ? Level::debug
-                     : l == "info"    ? Level::info
-                     : l == "warning" ? Level::warning
-                     : l == "error"   ? Level::error
-                                      : throw std::invalid_argument(
-                                            "level must be debug, info, warning or error, not '" +
-                                            std::string(l) + "'");
+    const Level to =
+        l == "debug"     ? Level::debug
+        : l == "info"    ? Level::info
+        : l == "warning" ? Level::warning
+        : l == "error"
+            ? Level::error
+            : throw std::invalid_argument("level must be debug, info, warning or error, not '" +
+                                          std::string(l) + "'");
     quern_log::logger.set_level(to);
     return QUERN_OK;
   });

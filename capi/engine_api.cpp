@@ -106,8 +106,8 @@ class CEngine : public models::BaseASR, Owned {
     const auto samples = floats_of(audio, storage);
     quern_results out;
     r_->check("transcribe", [&] {
-      return r_->c.transcribe(r_->c.user, engine_, samples.data(), samples.size(),
-                              language.c_str(), &out);
+      return r_->c.transcribe(r_->c.user, engine_, samples.data(), samples.size(), language.c_str(),
+                              &out);
     });
     return std::move(out.records);
   }
@@ -116,9 +116,8 @@ class CEngine : public models::BaseASR, Owned {
     std::vector<const char*> words;
     words.reserve(hotwords.size());
     for (const auto& w : hotwords) words.push_back(w.c_str());
-    r_->check("set_hotwords", [&] {
-      return r_->c.set_hotwords(r_->c.user, engine_, words.data(), words.size());
-    });
+    r_->check("set_hotwords",
+              [&] { return r_->c.set_hotwords(r_->c.user, engine_, words.data(), words.size()); });
   }
 };
 

@@ -84,11 +84,11 @@ QUERN_C_API quern_status quern_set_log_level(const char* level);
 
 /* How an utterance ended. */
 typedef enum quern_end_reason {
-  QUERN_END_SPEECH_ENDED = 0,   /* the detector heard the end of speech */
-  QUERN_END_MAX_UTTERANCE = 1,  /* the utterance reached max_utterance */
+  QUERN_END_SPEECH_ENDED = 0,    /* the detector heard the end of speech */
+  QUERN_END_MAX_UTTERANCE = 1,   /* the utterance reached max_utterance */
   QUERN_END_SILENCE_TIMEOUT = 2, /* no audio came for silence_timeout (quern_stream_poll) */
-  QUERN_END_END_OF_STREAM = 3,  /* quern_stream_finish */
-  QUERN_END_SHUTDOWN = 4        /* quern_stream_finish, the host going away */
+  QUERN_END_END_OF_STREAM = 3,   /* quern_stream_finish */
+  QUERN_END_SHUTDOWN = 4         /* quern_stream_finish, the host going away */
 } quern_end_reason;
 
 /* One recognised word of a final, as the offline engine timed it. */
@@ -102,10 +102,10 @@ typedef struct quern_word {
 
 /* The final result of one utterance. */
 typedef struct quern_final {
-  int64_t segment;         /* the utterance's number, from 0 */
-  const char* text;        /* the offline pass's punctuated text ("" when it failed) */
-  double start;            /* seconds of the stream where the utterance began */
-  double end;              /* seconds of the stream where it ended; the next one starts here */
+  int64_t segment;  /* the utterance's number, from 0 */
+  const char* text; /* the offline pass's punctuated text ("" when it failed) */
+  double start;     /* seconds of the stream where the utterance began */
+  double end;       /* seconds of the stream where it ended; the next one starts here */
   quern_end_reason reason;
   const char* reason_text; /* e.g. "speech_ended", "silence_timeout(3.2s>=3.0s)" */
   const quern_word* words; /* word_count words ordered by start (none when the engine gives none) */
@@ -196,42 +196,43 @@ QUERN_C_API quern_status quern_stream_create(const quern_stream_options* options
  * handle are QUERN_ERROR_HANDLE. */
 QUERN_C_API quern_status quern_stream_destroy(quern_stream stream);
 
-/* Loads the engines now (otherwise the first audio does). Engine failures: QUERN_ERROR_ENGINE,
- * or QUERN_ERROR_UNAVAILABLE for an engine class nobody provided. */
+/* Any thread. Loads the engines now (otherwise the first audio does). Engine failures:
+ * QUERN_ERROR_ENGINE, or QUERN_ERROR_UNAVAILABLE for an engine class nobody provided. */
 QUERN_C_API quern_status quern_stream_load(quern_stream stream);
 
-/* Feeds count samples (floats in [-1, 1], at the stream's rate; count may be 0, and samples null
- * then) and returns what followed in *out (never null on success; quern_update_free it).
- * QUERN_ERROR_STATE after quern_stream_finish. An engine failure in a streaming pass ends the
- * stream (QUERN_ERROR_ENGINE, then the same on every later call); *out is null on failure. */
+/* The feeding thread. Feeds count samples (floats in [-1, 1], at the stream's rate; count may be 0,
+ * and samples null then) and returns what followed in *out (never null on success;
+ * quern_update_free it). QUERN_ERROR_STATE after quern_stream_finish. An engine failure in a
+ * streaming pass ends the stream (QUERN_ERROR_ENGINE, then the same on every later call); *out is
+ * null on failure. */
 QUERN_C_API quern_status quern_stream_feed(quern_stream stream, const float* samples, size_t count,
                                            quern_update** out);
 
-/* The same for 16-bit samples (full scale 32768), converted once on the way in. */
+/* The feeding thread. The same for 16-bit samples (full scale 32768), converted once on the way
+ * in (the stream then keeps that copy: no other). */
 QUERN_C_API quern_status quern_stream_feed_s16(quern_stream stream, const int16_t* samples,
                                                size_t count, quern_update** out);
 
-/* The silence timeout, for a host with a timer: ends the open utterance when no audio has come
+/* Any thread (a timer's). The silence timeout: ends the open utterance when no audio has come
  * for silence_timeout (unless the detector heard no speech in it). */
 QUERN_C_API quern_status quern_stream_poll(quern_stream stream, quern_update** out);
 
-/* The end of the stream: what waits is fed and the open utterance finalised with
- * QUERN_END_END_OF_STREAM, or QUERN_END_SHUTDOWN when shutdown is nonzero. Later calls to finish
- * return an empty update. */
-QUERN_C_API quern_status quern_stream_finish(quern_stream stream, int shutdown,
-                                             quern_update** out);
+/* The feeding thread. The end of the stream: what waits is fed and the open utterance finalised
+ * with QUERN_END_END_OF_STREAM, or QUERN_END_SHUTDOWN when shutdown is nonzero. Later calls to
+ * finish return an empty update. */
+QUERN_C_API quern_status quern_stream_finish(quern_stream stream, int shutdown, quern_update** out);
 
-/* With defer_finals: runs the due utterance's offline pass and goes on with the audio that
- * waited behind it, up to the next end (final_due again). An empty update when no final is due
- * or another thread is finalising. */
+/* Any thread (a worker's). With defer_finals: runs the due utterance's offline pass and goes on
+ * with the audio that waited behind it, up to the next end (final_due again). An empty update when
+ * no final is due or another thread is finalising. */
 QUERN_C_API quern_status quern_stream_finalize_due(quern_stream stream, quern_update** out);
 
 /* With defer_finals: runs the offline pass ahead that an update asked for (speculation_due);
  * *ran is 1 when there was one to run. Any thread, beside the feeding. */
 QUERN_C_API quern_status quern_stream_speculate(quern_stream stream, int* ran);
 
-/* The open utterance's number (from 0), and the samples the stream holds (the open utterance's
- * and what waits), for a host that bounds its memory. Either pointer may be null. */
+/* Any thread. The open utterance's number (from 0), and the samples the stream holds (the open
+ * utterance's and what waits), for a host that bounds its memory. Either pointer may be null. */
 QUERN_C_API quern_status quern_stream_state(quern_stream stream, int64_t* segment,
                                             int64_t* buffered_samples);
 
@@ -263,9 +264,9 @@ typedef struct quern_vad_options {
 } quern_vad_options;
 
 typedef struct quern_vad_result {
-  int has_speech;           /* some frame of the chunk was speech */
-  int speech_ended;         /* speech has ended (a run of speech, the padding, then silence) */
-  double last_probability;  /* the model's probability for the chunk's last frame (model mode) */
+  int has_speech;          /* some frame of the chunk was speech */
+  int speech_ended;        /* speech has ended (a run of speech, the padding, then silence) */
+  double last_probability; /* the model's probability for the chunk's last frame (model mode) */
 } quern_vad_result;
 
 /* Any thread. The defaults above, and size. */
@@ -274,20 +275,23 @@ QUERN_C_API void quern_vad_options_init(quern_vad_options* options);
 /* Any thread. Makes a detector. When the model cannot be loaded, the detector judges by energy
  * (quern_vad_uses_model says which) and the log says why. QUERN_ERROR_ARGUMENT as for streams. */
 QUERN_C_API quern_status quern_vad_create(const quern_vad_options* options, quern_vad* out);
+/* Any thread; as quern_stream_destroy. */
 QUERN_C_API quern_status quern_vad_destroy(quern_vad vad);
-/* *uses_model: 1 when frames are judged by the model. */
+/* Any thread. *uses_model: 1 when frames are judged by the model. */
 QUERN_C_API quern_status quern_vad_uses_model(quern_vad vad, int* uses_model);
-/* Judges the chunk's whole frames (samples may be null when count is 0). */
+/* One call per detector at a time. Judges the chunk's whole frames (samples may be null when count
+ * is 0); the samples are copied, the caller's stay untouched. */
 QUERN_C_API quern_status quern_vad_process(quern_vad vad, const float* samples, size_t count,
                                            quern_vad_result* result);
-/* Many streams at once, the same as quern_vad_process on each in turn, with the frames of
- * detectors sharing a model judged together (far cheaper for many live streams). chunks[i] has
- * counts[i] samples for vads[i]; results[i] gets its result. QUERN_ERROR_ARGUMENT for a null
- * array (with n > 0) or a detector named twice, before any frame. */
+/* One call per detector at a time. Many streams at once, the same as quern_vad_process on each in
+ * turn, with the frames of detectors sharing a model judged together (far cheaper for many live
+ * streams). chunks[i] has counts[i] samples for vads[i]; results[i] gets its result.
+ * QUERN_ERROR_ARGUMENT for a null array (with n > 0) or a detector named twice, before any frame.
+ */
 QUERN_C_API quern_status quern_vad_process_batch(const quern_vad* vads, const float* const* chunks,
                                                  const size_t* counts, size_t n,
                                                  quern_vad_result* results);
-/* Back to waiting for speech: counters zero, no speech seen. */
+/* One call per detector at a time. Back to waiting for speech: counters zero, no speech seen. */
 QUERN_C_API quern_status quern_vad_reset(quern_vad vad);
 
 /* ---------------------------------------------------------------------------------------------
@@ -332,8 +336,8 @@ typedef struct quern_engine_class {
   /* Optional: a new utterance begins. */
   int (*reset)(void* user, void* engine);
   /* Streaming engines: recognises the next chunk of the utterance (is_final: its last). */
-  int (*stream_generate)(void* user, void* engine, const float* samples, size_t count,
-                         int is_final, const char* language, quern_results* out);
+  int (*stream_generate)(void* user, void* engine, const float* samples, size_t count, int is_final,
+                         const char* language, quern_results* out);
   /* Offline engines: recognises a whole utterance. The controller reads the "text" of the first
    * record; a "words" list of {"word","start","end"[,"confidence"]} (seconds of the utterance)
    * becomes the final's words. */

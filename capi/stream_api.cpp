@@ -22,10 +22,9 @@ template <class Options>
 bool read_sized(const Options* in, Options& out, const char* name, quern_status& status) {
   if (missing(in, name, status)) return false;
   if (in->size != sizeof(Options)) {
-    status = fail(QUERN_ERROR_ARGUMENT, std::string(name) + "->size is " +
-                                            std::to_string(in->size) + ", not " +
-                                            std::to_string(sizeof(Options)) +
-                                            ": set it with its _init function");
+    status = fail(QUERN_ERROR_ARGUMENT,
+                  std::string(name) + "->size is " + std::to_string(in->size) + ", not " +
+                      std::to_string(sizeof(Options)) + ": set it with its _init function");
     return false;
   }
   std::memcpy(&out, in, sizeof(Options));

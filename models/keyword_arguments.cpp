@@ -7,7 +7,9 @@ namespace {
 
 template <class FunASROptions>
 nlohmann::ordered_json funasr(const FunASROptions& o) {
-  return {{"model", o.model}, {"model_path", o.model_path}, {"revision", o.revision},
+  return {{"model", o.model},
+          {"model_path", o.model_path},
+          {"revision", o.revision},
           {"device", o.device}};
 }
 

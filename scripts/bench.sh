@@ -13,7 +13,7 @@ out=build-release/bench-results
 rm -rf "$out" && mkdir -p "$out"
 export OMP_NUM_THREADS=1 QUERN_NODE_MODULES="$PWD/third_party/npm/node_modules"
 [ -n "${NODE_EXTRA_CA_CERTS:-}" ] || export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
-for b in dualis_bench vad_bench sessions_bench torch_settings_bench; do
+for b in dualis_bench vad_bench sessions_bench torch_settings_bench capi_bench; do
   echo "running $b" >&2
   "build-release/bench/$b" --benchmark_min_time=0.5 --benchmark_repetitions=3 \
     --benchmark_out="$out/$b.json" --benchmark_out_format=json > /dev/null
@@ -43,4 +43,8 @@ print(json.dumps({"quern_streams_%d_%d" % (d["streams"], d["threads"]): d}))' \
 done
 echo "running the Python module's benchmark" >&2
 PYTHONPATH=build-release/python /usr/bin/python3 bench/python/python_bench.py > "$out/python_module.json"
+if [ -f build-release/bench/quern_bench.node ]; then
+  echo "running the Node.js package's feed beside the C++ call" >&2
+  node bench/node/feed_bench.js build-release > "$out/node.json"
+fi
 /usr/bin/python3 bench/report.py "$out"

@@ -39,7 +39,8 @@ class CppStream : public Napi::ObjectWrap<CppStream> {
     for (int64_t i = 0; i < calls; ++i) {
       const auto start = std::chrono::steady_clock::now();
       const quern::Update u = stream_.feed(chunk);
-      ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count();
       if (u.final_due) stream_.finalize_due();  // the package runs it off the loop
     }
     return Napi::Number::New(info.Env(), ns / static_cast<double>(calls));

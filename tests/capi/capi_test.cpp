@@ -28,7 +28,8 @@ std::vector<int16_t> tone(std::initializer_list<std::pair<double, double>> stret
   std::vector<int16_t> out;
   for (const auto& [seconds, level] : stretches) {
     for (int i = 0; i < static_cast<int>(seconds * 16000); ++i) {
-      out.push_back(static_cast<int16_t>(level * 32767 * std::sin(2 * std::numbers::pi * 440 * i / 16000)));
+      out.push_back(
+          static_cast<int16_t>(level * 32767 * std::sin(2 * std::numbers::pi * 440 * i / 16000)));
     }
   }
   return out;
@@ -199,7 +200,8 @@ TEST_F(CApiTest, FloatAndSixteenBitFeedsGiveWhatTheCppStreamGives) {
   Outcome expected;
   const std::vector<float> f = floats(kSpeech);
   for (std::size_t at = 0; at < f.size(); at += 1600) {
-    const quern::Update u = cpp.feed(std::span(f).subspan(at, std::min<std::size_t>(1600, f.size() - at)));
+    const quern::Update u =
+        cpp.feed(std::span(f).subspan(at, std::min<std::size_t>(1600, f.size() - at)));
     for (const auto& x : u.finals) {
       expected.finals.push_back(
           line(x.segment, x.start, x.end, x.reason_text, x.text, x.error, x.words.size()));
@@ -254,8 +256,8 @@ quern_engine_class c_engines(Host& host) {
       quern_engine_error("stream lost");
       return 1;
     }
-    return static_cast<int>(quern_results_add_text(
-        out, (std::to_string(count) + " samples in " + language).c_str()));
+    return static_cast<int>(
+        quern_results_add_text(out, (std::to_string(count) + " samples in " + language).c_str()));
   };
   c.transcribe = [](void* user, void*, const float*, size_t, const char*, quern_results* out) {
     if (static_cast<Host*>(user)->fail_transcribe) return 7;  // and no message of its own

@@ -66,8 +66,8 @@ Napi::Value partial_of(Napi::Env env, const quern_partial* p) {
   o.Set("segment", Napi::Number::New(env, static_cast<double>(p->segment)));
   o.Set("time", Napi::Number::New(env, p->time));
   o.Set("text", Napi::String::New(env, p->text));
-  o.Set("results",
-        env.GetInstanceData<AddonData>()->json_parse.Call({Napi::String::New(env, p->results_json)}));
+  o.Set("results", env.GetInstanceData<AddonData>()->json_parse.Call(
+                       {Napi::String::New(env, p->results_json)}));
   return o;
 }
 
@@ -142,8 +142,10 @@ void read_options(Napi::Env env, const Napi::Value& value, Options& o) {
 class LoadJob : public Napi::AsyncWorker {
  public:
   LoadJob(Napi::Env env, Napi::Object owner, quern_stream handle)
-      : Napi::AsyncWorker(env, "quern:load"), deferred_(Napi::Promise::Deferred::New(env)),
-        owner_(Napi::Persistent(owner)), handle_(handle) {}
+      : Napi::AsyncWorker(env, "quern:load"),
+        deferred_(Napi::Promise::Deferred::New(env)),
+        owner_(Napi::Persistent(owner)),
+        handle_(handle) {}
   Napi::Promise Promise() const { return deferred_.Promise(); }
 
  protected:
@@ -192,12 +194,11 @@ class Job : public Napi::AsyncWorker {
 class Stream : public Napi::ObjectWrap<Stream> {
  public:
   static Napi::Function Define(Napi::Env env) {
-    return DefineClass(env, "Stream",
-                       {InstanceMethod<&Stream::Feed>("feed"), InstanceMethod<&Stream::Poll>("poll"),
-                        InstanceMethod<&Stream::Finish>("finish"),
-                        InstanceMethod<&Stream::Load>("load"),
-                        InstanceMethod<&Stream::Close>("close"),
-                        InstanceMethod<&Stream::Busy>("busy")});
+    return DefineClass(
+        env, "Stream",
+        {InstanceMethod<&Stream::Feed>("feed"), InstanceMethod<&Stream::Poll>("poll"),
+         InstanceMethod<&Stream::Finish>("finish"), InstanceMethod<&Stream::Load>("load"),
+         InstanceMethod<&Stream::Close>("close"), InstanceMethod<&Stream::Busy>("busy")});
   }
 
   // new Stream(options, emit): emit(kind, value) gets "final", "partial" and "error" from
@@ -229,7 +230,8 @@ class Stream : public Napi::ObjectWrap<Stream> {
       check(env, quern_stream_feed(handle_, samples.Data(), samples.ElementLength(), &u.update));
     } else if (array.TypedArrayType() == napi_int16_array) {
       const auto samples = array.As<Napi::Int16Array>();
-      check(env, quern_stream_feed_s16(handle_, samples.Data(), samples.ElementLength(), &u.update));
+      check(env,
+            quern_stream_feed_s16(handle_, samples.Data(), samples.ElementLength(), &u.update));
     } else {
       throw Napi::TypeError::New(env, "feed(samples): a Float32Array or an Int16Array");
     }
@@ -316,7 +318,7 @@ class Stream : public Napi::ObjectWrap<Stream> {
       return;
     }
     jobs_[k] = true;
-    Ref();  // the JS object outlives its jobs
+    Ref();                                // the JS object outlives its jobs
     (new Job(env, this, kind))->Queue();  // the worker deletes itself after OnOK/OnError
   }
 
@@ -336,9 +338,7 @@ Job::Job(Napi::Env env, Stream* stream, Kind kind)
       handle_(stream->handle()),
       kind_(kind) {}
 
-Job::~Job() {
-  quern_update_free(update_);
-}
+Job::~Job() { quern_update_free(update_); }
 
 void Job::Execute() {
   if (kind_ == Kind::ahead) {
