@@ -8,7 +8,8 @@
 #                              the VAD's concurrency tests, and the fault matrix with two I/O
 #                              threads
 #   scripts/test.sh install    the package installed from build/ into a prefix that is then moved,
-#                              and examples/host built and run against it (after normal)
+#                              and examples/host, examples/c and the Node.js package built and run
+#                              against it (after normal)
 #   scripts/test.sh locks      clang build of the libraries and quern in build-locks/ with the
 #                              thread-safety analysis: a lock misuse is a compile error
 #   scripts/test.sh browser    the page of quern serve in headless Chromium with a fake microphone,
@@ -67,7 +68,7 @@ case "$mode" in
       -DQUERN_WITH_TORCH=ON -DQUERN_BUILD_BENCH=OFF "${launcher[@]}"
     cmake --build build-tsan
     ctest --test-dir build-tsan --no-tests=error --output-on-failure -j2 \
-      -L 'utils|platform|models|stand_ins|dualis|nightjar|pocketsphinx|stream|transcribe|server'
+      -L 'utils|platform|models|stand_ins|dualis|nightjar|pocketsphinx|stream|capi|transcribe|server'
     # The VAD's concurrency tests (libtorch itself is not instrumented).
     ctest --test-dir build-tsan --no-tests=error --output-on-failure -j2 -R 'SharedModel|SileroCache'
     # The service's fault matrix, with two I/O threads sharing the server's handlers.

@@ -4,18 +4,18 @@
 // gets JSON messages {"type":"partial",...} and {"type":"final",...}, and the socket closes after
 // the last final. The offline passes run on libuv's thread pool: the server keeps answering
 // while they run.
-//   npm install ws && node example/server.js [PORT]       (listens on 127.0.0.1 only)
+//   npm install ws && node example/server.js [PORT]     (127.0.0.1 only; PORT 0: any free port)
 const { WebSocketServer } = require('ws');
 const quern = require('..');
 
 const port = Number(process.argv[2] || 8090);
 const maxStreams = 64; // each stream holds up to 30 s of audio and one offline pass at a time
 
-quern.setLogLevel('warning');
+quern.setLogLevel('error');
 quern.providePocketsphinx();
 
 const server = new WebSocketServer({ host: '127.0.0.1', port, maxPayload: 1 << 20 });
-server.on('listening', () => console.error(`quern example: ws://127.0.0.1:${port}/`));
+server.on('listening', () => console.error(`quern example: ws://127.0.0.1:${server.address().port}/`));
 
 server.on('connection', (ws) => {
   if (server.clients.size > maxStreams) return ws.close(1013, 'too many streams');
