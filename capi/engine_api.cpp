@@ -154,10 +154,15 @@ void provide_c(std::shared_ptr<const Registration> r) {
         void* engine = nullptr;
         r->check("create", [&] { return r->c.create(r->c.user, options.c_str(), &engine); });
         if (!engine) return nullptr;
-        if constexpr (std::is_same_v<typename Class::Engine, models::PunctuationModel>) {
-          return std::make_unique<CPunctuation>(r, engine);
-        } else {
-          return std::make_unique<CEngine>(r, engine, models::base_options(o));
+        try {
+          if constexpr (std::is_same_v<typename Class::Engine, models::PunctuationModel>) {
+            return std::make_unique<CPunctuation>(r, engine);
+          } else {
+            return std::make_unique<CEngine>(r, engine, models::base_options(o));
+          }
+        } catch (...) {
+          r->c.destroy(r->c.user, engine);  // the host's engine is never lost
+          throw;
         }
       });
 }

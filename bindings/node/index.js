@@ -26,7 +26,7 @@ class Stream extends EventEmitter {
     this._finished = null; // the promise finish() returned
     this._settle = null;
     this._out = new Float64Array(4); // what the last call made: see update()
-    this._native = new native.Stream(options, (kind, value) => this._event(kind, value));
+    this._native = new native.Stream(options, (kind, value) => this._event(kind, value), this._out);
   }
 
   load() {
@@ -34,11 +34,11 @@ class Stream extends EventEmitter {
   }
 
   feed(samples) {
-    return update(this._native.feed(samples, this._out), this._out);
+    return update(this._native.feed(samples), this._out);
   }
 
   poll() {
-    return update(this._native.poll(this._out), this._out);
+    return update(this._native.poll(), this._out);
   }
 
   finish({ shutdown = false } = {}) {
@@ -47,7 +47,7 @@ class Stream extends EventEmitter {
       this._settle = { resolve, reject };
     });
     try {
-      this._native.finish(shutdown, this._out);
+      this._native.finish(shutdown);
     } catch (error) {
       this._settle.reject(error);
       this._settle = null;

@@ -12,8 +12,9 @@
 #include <napi.h>
 #include <quern.h>
 
+#include <climits>
+#include <cmath>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -92,7 +93,7 @@ void read_options(Napi::Env env, const Napi::Value& value, Options& o) {
   auto integer = [&](const Napi::Object& from, const char* key, int& to) {
     double d = to;
     number(from, key, d);
-    if (d != static_cast<double>(static_cast<int>(d))) {
+    if (!(d >= INT_MIN && d <= INT_MAX) || d != std::trunc(d)) {
       throw Napi::RangeError::New(env, std::string(key) + " must be an integer");
     }
     to = static_cast<int>(d);
@@ -201,23 +202,28 @@ class Stream : public Napi::ObjectWrap<Stream> {
          InstanceMethod<&Stream::Close>("close"), InstanceMethod<&Stream::Busy>("busy")});
   }
 
-  // new Stream(options, emit): emit(kind, value) gets "final", "partial" and "error" from
-  // offline passes, and "idle" when the last job ends.
+  // new Stream(options, emit, out): emit(kind, value) gets "final", "partial" and "error" from
+  // offline passes, and "idle" when the last job ends; out (a Float64Array of 4) gets what each
+  // call made: [has partial, its segment, its time, final due].
   explicit Stream(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Stream>(info) {
     Napi::Env env = info.Env();
-    if (info.Length() < 2 || !info[1].IsFunction()) {
-      throw Napi::TypeError::New(env, "new Stream(options, emit)");
+    if (info.Length() < 3 || !info[1].IsFunction() || !info[2].IsTypedArray() ||
+        info[2].As<Napi::TypedArray>().TypedArrayType() != napi_float64_array ||
+        info[2].As<Napi::Float64Array>().ElementLength() < 4) {
+      throw Napi::TypeError::New(env, "new Stream(options, emit, out)");
     }
     Options o;
     read_options(env, info[0], o);
     check(env, quern_stream_create(&o.c, &handle_));
     emit_ = Napi::Persistent(info[1].As<Napi::Function>());
+    out_ = Napi::Persistent(info[2].As<Napi::Float64Array>());  // kept: its memory stays put
+    out_data_ = out_.Value().Data();
   }
   ~Stream() override { quern_stream_destroy(handle_); }  // a zero or ended handle is refused
 
-  // feed(samples, out) -> the partial's records as JSON, or undefined when there is no partial;
-  // out (a Float64Array of 4) gets [has partial, its segment, its time, final due]. The JS half
-  // makes the objects: property stores from native code cost more than the feed itself.
+  // feed(samples) -> the partial's records as JSON, or undefined when there is no partial; the
+  // rest goes to out. The JS half makes the objects: property stores from native code cost more
+  // than the feed itself.
   Napi::Value Feed(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsTypedArray()) {
@@ -235,22 +241,22 @@ class Stream : public Napi::ObjectWrap<Stream> {
     } else {
       throw Napi::TypeError::New(env, "feed(samples): a Float32Array or an Int16Array");
     }
-    return Deliver(env, *u.update, info[1]);
+    return Deliver(env, *u.update);
   }
 
-  // poll(out): the silence timeout, for a timer; as feed().
+  // poll(): the silence timeout, for a timer; as feed().
   Napi::Value Poll(const Napi::CallbackInfo& info) {
     UpdateHolder u;
     check(info.Env(), quern_stream_poll(handle_, &u.update));
-    return Deliver(info.Env(), *u.update, info[0]);
+    return Deliver(info.Env(), *u.update);
   }
 
-  // finish(shutdown, out): the stream's end, as feed(); its last finals follow as events.
+  // finish(shutdown): the stream's end, as feed(); its last finals follow as events.
   Napi::Value Finish(const Napi::CallbackInfo& info) {
     const int shutdown = info.Length() > 0 && info[0].ToBoolean().Value() ? 1 : 0;
     UpdateHolder u;
     check(info.Env(), quern_stream_finish(handle_, shutdown, &u.update));
-    return Deliver(info.Env(), *u.update, info[1]);
+    return Deliver(info.Env(), *u.update);
   }
 
   // load() -> Promise: the engines loaded off the event loop (else the first feed loads them).
@@ -296,14 +302,10 @@ class Stream : public Napi::ObjectWrap<Stream> {
   quern_stream handle() const { return handle_; }
 
  private:
-  Napi::Value Deliver(Napi::Env env, const quern_update& u, const Napi::Value& out) {
+  Napi::Value Deliver(Napi::Env env, const quern_update& u) {
     if (u.final_due) Start(env, Job::Kind::finals);
     if (u.speculation_due) Start(env, Job::Kind::ahead);
-    if (!out.IsTypedArray() || out.As<Napi::TypedArray>().TypedArrayType() != napi_float64_array ||
-        out.As<Napi::Float64Array>().ElementLength() < 4) {
-      throw Napi::TypeError::New(env, "out: a Float64Array of 4");
-    }
-    double* o = out.As<Napi::Float64Array>().Data();
+    double* const o = out_data_;
     o[0] = u.partial ? 1 : 0;
     o[1] = u.partial ? static_cast<double>(u.partial->segment) : 0;
     o[2] = u.partial ? u.partial->time : 0;
@@ -328,6 +330,8 @@ class Stream : public Napi::ObjectWrap<Stream> {
 
   quern_stream handle_{0};
   Napi::FunctionReference emit_;
+  Napi::Reference<Napi::Float64Array> out_;
+  double* out_data_ = nullptr;
   bool jobs_[2] = {false, false};   // a job of each kind runs
   bool again_[2] = {false, false};  // ... and another fell due meanwhile
 };
