@@ -9,7 +9,8 @@
 #                              threads
 #   scripts/test.sh install    the package installed from build/ into a prefix that is then moved,
 #                              and examples/host, examples/c and the Node.js package built and run
-#                              against it (after normal)
+#                              against it; the package's TypeScript declarations checked (after
+#                              normal)
 #   scripts/test.sh locks      clang build of the libraries and quern in build-locks/ with the
 #                              thread-safety analysis: a lock misuse is a compile error
 #   scripts/test.sh browser    the page of quern serve in headless Chromium with a fake microphone,
@@ -23,6 +24,10 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-normal}
 scripts/setup.sh
+# npm (browser, install) trusts the system's certificate store too, not only Node's own list.
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
 
 # Compiles are cached across builds and clones (ccache): a clone elsewhere hits the same entries.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
@@ -76,6 +81,10 @@ case "$mode" in
     ;;
   install)
     scripts/check_install.sh
+    # The Node.js package's TypeScript declarations, as a TypeScript host uses them.
+    (cd tests/node && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    tests/node/node_modules/.bin/tsc -p tests/node
+    echo "install: the Node.js package's declarations check under tsc --strict"
     ;;
   locks)
     CC=clang CXX=clang++ cmake -S . -B build-locks -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -85,9 +94,6 @@ case "$mode" in
     echo "locks: the thread-safety analysis found no lock misuse"
     ;;
   browser)
-    if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
-      export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
-    fi
     (cd tests/browser && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     node tests/browser/page_test.mjs "$PWD/build/tools/quern" \
       "$PWD/data/generated/fixtures/sample.wav" "$PWD/data/generated/fixtures/sample.txt"
