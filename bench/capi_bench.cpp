@@ -77,7 +77,7 @@ void BM_FeedCApiAgainstCpp(benchmark::State& state) {
   };
   auto cpp_finalize = [&] { benchmark::DoNotOptimize(cpp.finalize_due()); };
   auto c_feed = [&] {
-    quern_update* u = nullptr;
+    const quern_update* u = nullptr;
     const quern_status st = sixteen ? quern_stream_feed_s16(c, s16.data(), s16.size(), &u)
                                     : quern_stream_feed(c, samples.data(), samples.size(), &u);
     if (st != QUERN_OK) throw std::runtime_error(quern_last_error());
@@ -86,7 +86,7 @@ void BM_FeedCApiAgainstCpp(benchmark::State& state) {
     return due;
   };
   auto c_finalize = [&] {
-    quern_update* u = nullptr;
+    const quern_update* u = nullptr;
     quern_stream_finalize_due(c, &u);
     quern_update_free(u);
   };

@@ -26,12 +26,12 @@ quern_status fail(quern_status status, std::string_view message) {
 quern_status status_of_current_exception() {
   try {
     throw;
-  } catch (const EngineFailure& e) {
-    return fail(QUERN_ERROR_ENGINE, e.message);
   } catch (const models::MissingEngineError& e) {
     return fail(QUERN_ERROR_UNAVAILABLE, e.what());
   } catch (const std::bad_alloc&) {
     return fail(QUERN_ERROR_MEMORY, "out of memory");
+  } catch (const std::length_error& e) {  // a container or the handle table at its limit
+    return fail(QUERN_ERROR_MEMORY, e.what());
   } catch (const std::invalid_argument& e) {
     return fail(QUERN_ERROR_ARGUMENT, e.what());
   } catch (const std::logic_error& e) {
@@ -41,6 +41,20 @@ quern_status status_of_current_exception() {
     return fail(QUERN_ERROR_ENGINE, e.what());
   } catch (...) {
     return fail(QUERN_ERROR_INTERNAL, "an unknown exception");
+  }
+}
+
+quern_status status_of_engine_failure() {
+  try {
+    throw;
+  } catch (const models::MissingEngineError& e) {
+    return fail(QUERN_ERROR_UNAVAILABLE, e.what());
+  } catch (const std::bad_alloc&) {
+    return fail(QUERN_ERROR_MEMORY, "out of memory");
+  } catch (const std::exception& e) {
+    return fail(QUERN_ERROR_ENGINE, e.what());
+  } catch (...) {
+    return fail(QUERN_ERROR_ENGINE, "an engine failed with an unknown exception");
   }
 }
 

@@ -15,13 +15,11 @@ std::string& last_error();
 // Records a failure, returns its status.
 quern_status fail(quern_status status, std::string_view message);
 
-// A failure the C side reported itself (an engine callback's nonzero return).
-struct EngineFailure {
-  std::string message;
-};
-
 // The status of the exception being handled, with its message recorded.
 quern_status status_of_current_exception();
+// The same for an exception known to come from an engine (a load, a stream an engine broke): an
+// engine failure whatever its type, but for a missing engine class and memory.
+quern_status status_of_engine_failure();
 
 // Runs body() (which returns a status) with every exception turned into one.
 template <class Body>

@@ -9,13 +9,13 @@
  *   quern_stream stream;
  *   if (quern_stream_create(&options, &stream) != QUERN_OK) die(quern_last_error());
  *   for (each chunk of 16 kHz mono samples) {
- *     quern_update* update;
+ *     const quern_update* update;
  *     if (quern_stream_feed(stream, chunk, count, &update) != QUERN_OK) die(quern_last_error());
  *     for (size_t i = 0; i < update->final_count; ++i) send_final(&update->finals[i]);
  *     if (update->partial) send_partial(update->partial);
  *     quern_update_free(update);
  *   }
- *   quern_update* last;
+ *   const quern_update* last;
  *   quern_stream_finish(stream, &last);  ... quern_update_free(last);
  *   quern_stream_destroy(stream);
  *
@@ -124,8 +124,8 @@ typedef struct quern_partial {
 } quern_partial;
 
 /* What one call produced: the finals of the utterances it ended, in order, then the partial of the
- * open utterance (null when the call fed it no audio). All of it lives in one block that
- * quern_update_free releases. */
+ * open utterance (null when the call fed it no audio). All of it lives in one read-only block
+ * that quern_update_free releases. */
 typedef struct quern_update {
   const quern_final* finals;
   size_t final_count;
@@ -135,7 +135,7 @@ typedef struct quern_update {
 } quern_update;
 
 /* Any thread. Releases an update and everything it points to. Null is ignored. */
-QUERN_C_API void quern_update_free(quern_update* update);
+QUERN_C_API void quern_update_free(const quern_update* update);
 
 /* ---------------------------------------------------------------------------------------------
  * The stream: the recognition of one client audio stream
@@ -203,29 +203,30 @@ QUERN_C_API quern_status quern_stream_load(quern_stream stream);
 /* The feeding thread. Feeds count samples (floats in [-1, 1], at the stream's rate; count may be 0,
  * and samples null then) and returns what followed in *out (never null on success;
  * quern_update_free it). QUERN_ERROR_STATE after quern_stream_finish. An engine failure in a
- * streaming pass ends the stream (QUERN_ERROR_ENGINE, then the same on every later call); *out is
- * null on failure. */
+ * streaming pass ends the stream: QUERN_ERROR_ENGINE from then on (the call it happened in still
+ * returns the finals it made before it, if any, and the failure comes with the next call); *out
+ * is null on failure. The stream keeps its own copy of the samples. */
 QUERN_C_API quern_status quern_stream_feed(quern_stream stream, const float* samples, size_t count,
-                                           quern_update** out);
+                                           const quern_update** out);
 
 /* The feeding thread. The same for 16-bit samples (full scale 32768), converted once on the way
- * in (the stream then keeps that copy: no other). */
+ * in; the stream keeps the converted samples as they are when no audio waits in it. */
 QUERN_C_API quern_status quern_stream_feed_s16(quern_stream stream, const int16_t* samples,
-                                               size_t count, quern_update** out);
+                                               size_t count, const quern_update** out);
 
 /* Any thread (a timer's). The silence timeout: ends the open utterance when no audio has come
  * for silence_timeout (unless the detector heard no speech in it). */
-QUERN_C_API quern_status quern_stream_poll(quern_stream stream, quern_update** out);
+QUERN_C_API quern_status quern_stream_poll(quern_stream stream, const quern_update** out);
 
 /* The feeding thread. The end of the stream: what waits is fed and the open utterance finalised
  * with QUERN_END_END_OF_STREAM, or QUERN_END_SHUTDOWN when shutdown is nonzero. Later calls to
  * finish return an empty update. */
-QUERN_C_API quern_status quern_stream_finish(quern_stream stream, int shutdown, quern_update** out);
+QUERN_C_API quern_status quern_stream_finish(quern_stream stream, int shutdown, const quern_update** out);
 
 /* Any thread (a worker's). With defer_finals: runs the due utterance's offline pass and goes on
  * with the audio that waited behind it, up to the next end (final_due again). An empty update when
  * no final is due or another thread is finalising. */
-QUERN_C_API quern_status quern_stream_finalize_due(quern_stream stream, quern_update** out);
+QUERN_C_API quern_status quern_stream_finalize_due(quern_stream stream, const quern_update** out);
 
 /* With defer_finals: runs the offline pass ahead that an update asked for (speculation_due);
  * *ran is 1 when there was one to run. Any thread, beside the feeding. */
@@ -308,7 +309,8 @@ QUERN_C_API quern_status quern_vad_reset(quern_vad vad);
  * quern_engine_error with a message first, and the failure reaches the stream's caller as
  * QUERN_ERROR_ENGINE with that message. Callbacks run on the thread of the call that needs them
  * (a feed, a finalising call, a pass ahead): those of different streams run concurrently, those
- * of one engine never overlap, except set_hotwords, which may come from any thread at any time. */
+ * of one engine never overlap, except set_hotwords, which may come from any thread at any time.
+ * A callback must not call into the stream that is waiting for it (that call holds the stream). */
 
 /* Where an engine writes its result records. */
 typedef struct quern_results quern_results;

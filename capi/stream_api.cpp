@@ -16,8 +16,9 @@ namespace {
 
 using Streams = Handles<quern::Stream, 1>;
 
-// A struct that begins with its size, read as this library's version of it: fields the caller's
-// version lacks keep their defaults. A size this library does not know is refused.
+// A struct that begins with its size. This first version of the library knows one size; a later
+// one will also take this size and give the fields added after it their defaults. A size the
+// library does not know is refused.
 template <class Options>
 bool read_sized(const Options* in, Options& out, const char* name, quern_status& status) {
   if (missing(in, name, status)) return false;
@@ -60,41 +61,10 @@ quern::StreamOptions stream_options_of(const quern_stream_options& o) {
   return s;
 }
 
-// The stream of a handle, or a failure.
-std::shared_ptr<quern::Stream> find(quern_stream handle, quern_status& status) {
-  auto stream = Streams::get().find(handle.id);
-  if (!stream) {
-    status = fail(QUERN_ERROR_HANDLE, handle.id ? "the stream handle is not a live stream"
-                                                : "the stream handle is zero");
-  }
-  return stream;
-}
-
-// Runs `step` on the stream of `handle` and hands out its update.
-template <class Step>
-quern_status updating(quern_stream handle, quern_update** out, Step&& step) {
-  if (out) *out = nullptr;
-  return call([&] {
-    quern_status status = QUERN_OK;
-    if (missing(out, "out", status)) return status;
-    const auto stream = find(handle, status);
-    if (!stream) return status;
-    *out = to_block(step(*stream));
-    return QUERN_OK;
-  });
-}
-
-}  // namespace
-}  // namespace quern_c
-
-using namespace quern_c;
-
-extern "C" {
-
-void quern_stream_options_init(quern_stream_options* options) {
-  if (!options) return;
+// The C++ stream's defaults. Throws std::bad_alloc.
+void init_defaults(quern_stream_options& options) {
   const quern::StreamOptions d;
-  *options = quern_stream_options{
+  options = quern_stream_options{
       .size = sizeof(quern_stream_options),
       .sample_rate = d.sample_rate,
       .language = nullptr,
@@ -114,6 +84,53 @@ void quern_stream_options_init(quern_stream_options* options) {
       .speculate_after = d.speculate_after.value_or(-1),
       .defer_finals = d.defer_finals ? 1 : 0,
   };
+}
+
+// The stream of a handle, or a failure.
+std::shared_ptr<quern::Stream> find(quern_stream handle, quern_status& status) {
+  auto stream = Streams::get().find(handle.id);
+  if (!stream) {
+    status = fail(QUERN_ERROR_HANDLE, handle.id ? "the stream handle is not a live stream"
+                                                : "the stream handle is zero");
+  }
+  return stream;
+}
+
+// Runs `step` on the stream of `handle` and hands out its update.
+template <class Step>
+quern_status updating(quern_stream handle, const quern_update** out, Step&& step) {
+  if (out) *out = nullptr;
+  return call([&] {
+    quern_status status = QUERN_OK;
+    if (missing(out, "out", status)) return status;
+    const auto stream = find(handle, status);
+    if (!stream) return status;
+    try {
+      *out = to_block(step(*stream));
+    } catch (...) {
+      // An engine that broke the stream fails every call after it, whatever it threw.
+      if (stream->failure()) return status_of_engine_failure();
+      throw;
+    }
+    return QUERN_OK;
+  });
+}
+
+}  // namespace
+}  // namespace quern_c
+
+using namespace quern_c;
+
+extern "C" {
+
+void quern_stream_options_init(quern_stream_options* options) {
+  if (!options) return;
+  try {
+    init_defaults(*options);
+  } catch (...) {  // out of memory for the C++ defaults: a struct that create() refuses
+    *options = quern_stream_options{};
+    options->size = sizeof(quern_stream_options);
+  }
 }
 
 quern_status quern_stream_create(const quern_stream_options* options, quern_stream* out) {
@@ -141,13 +158,18 @@ quern_status quern_stream_load(quern_stream handle) {
   return call([&] {
     quern_status status = QUERN_OK;
     const auto stream = find(handle, status);
-    if (stream) stream->load();
-    return status;
+    if (!stream) return status;
+    try {
+      stream->load();
+    } catch (...) {
+      return status_of_engine_failure();
+    }
+    return QUERN_OK;
   });
 }
 
 quern_status quern_stream_feed(quern_stream handle, const float* samples, size_t count,
-                               quern_update** out) {
+                               const quern_update** out) {
   if (!samples && count > 0) {
     if (out) *out = nullptr;
     return fail(QUERN_ERROR_ARGUMENT, "samples is null");
@@ -158,7 +180,7 @@ quern_status quern_stream_feed(quern_stream handle, const float* samples, size_t
 }
 
 quern_status quern_stream_feed_s16(quern_stream handle, const int16_t* samples, size_t count,
-                                   quern_update** out) {
+                                   const quern_update** out) {
   if (!samples && count > 0) {
     if (out) *out = nullptr;
     return fail(QUERN_ERROR_ARGUMENT, "samples is null");
@@ -171,17 +193,17 @@ quern_status quern_stream_feed_s16(quern_stream handle, const int16_t* samples, 
   });
 }
 
-quern_status quern_stream_poll(quern_stream handle, quern_update** out) {
+quern_status quern_stream_poll(quern_stream handle, const quern_update** out) {
   return updating(handle, out, [](quern::Stream& s) { return s.poll(); });
 }
 
-quern_status quern_stream_finish(quern_stream handle, int shutdown, quern_update** out) {
+quern_status quern_stream_finish(quern_stream handle, int shutdown, const quern_update** out) {
   return updating(handle, out, [&](quern::Stream& s) {
     return s.finish(shutdown ? quern::EndReason::shutdown : quern::EndReason::end_of_stream);
   });
 }
 
-quern_status quern_stream_finalize_due(quern_stream handle, quern_update** out) {
+quern_status quern_stream_finalize_due(quern_stream handle, const quern_update** out) {
   return updating(handle, out, [](quern::Stream& s) { return s.finalize_due(); });
 }
 

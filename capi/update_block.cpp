@@ -63,9 +63,9 @@ std::string json_of(const models::ResultList& results) {
 
 }  // namespace
 
-quern_update* to_block(const quern::Update& u) {
+const quern_update* to_block(const quern::Update& u) {
   if (u.finals.empty() && !u.partial && !u.final_due && !u.speculation_due) {
-    return const_cast<quern_update*>(&kEmpty);
+    return &kEmpty;
   }
   std::string text, results;
   Layout size;
@@ -129,6 +129,6 @@ quern_update* to_block(const quern::Update& u) {
 
 }  // namespace quern_c
 
-extern "C" void quern_update_free(quern_update* update) {
-  if (update != &quern_c::kEmpty) std::free(update);
+extern "C" void quern_update_free(const quern_update* update) {
+  if (update != &quern_c::kEmpty) std::free(const_cast<quern_update*>(update));
 }

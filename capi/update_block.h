@@ -8,6 +8,6 @@ namespace quern_c {
 
 // The update in one block (never null; an update with nothing in it costs no allocation).
 // Throws std::bad_alloc.
-quern_update* to_block(const quern::Update& update);
+const quern_update* to_block(const quern::Update& update);
 
 }  // namespace quern_c

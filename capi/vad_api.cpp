@@ -42,16 +42,21 @@ extern "C" {
 
 void quern_vad_options_init(quern_vad_options* options) {
   if (!options) return;
-  const utils::vad::VADConfigFields d;
-  *options = quern_vad_options{.size = sizeof(quern_vad_options),
-                               .sample_rate = d.sample_rate,
-                               .frame_size = d.frame_size,
-                               .use_model = d.use_model ? 1 : 0,
-                               .model_path = nullptr,
-                               .threshold = d.model_threshold,
-                               .energy_threshold = d.energy_threshold,
-                               .silence = d.silence_duration,
-                               .padding = d.speech_padding};
+  try {
+    const utils::vad::VADConfigFields d;  // the detector's defaults
+    *options = quern_vad_options{.size = sizeof(quern_vad_options),
+                                 .sample_rate = d.sample_rate,
+                                 .frame_size = d.frame_size,
+                                 .use_model = d.use_model ? 1 : 0,
+                                 .model_path = nullptr,
+                                 .threshold = d.model_threshold,
+                                 .energy_threshold = d.energy_threshold,
+                                 .silence = d.silence_duration,
+                                 .padding = d.speech_padding};
+  } catch (...) {  // out of memory for the C++ defaults: a struct that create() refuses
+    *options = quern_vad_options{};
+    options->size = sizeof(quern_vad_options);
+  }
 }
 
 quern_status quern_vad_create(const quern_vad_options* options, quern_vad* out) {

@@ -3,6 +3,7 @@
 #include "models/engine_seam.h"
 
 #include <map>
+#include <utility>
 
 #include "models/punctuation.h"
 #include "models/sensevoice_asr.h"
@@ -33,10 +34,13 @@ Slots& slots() {
 
 void set_factory(std::string_view class_name, std::shared_ptr<const void> f) {
   auto& s = slots();
+  std::shared_ptr<const void> replaced;  // let go of after the lock: its owner may call in again
   utils::MutexLock lock(s.mutex);
   if (f) {
-    s.factories[std::string(class_name)] = std::move(f);
+    auto& slot = s.factories[std::string(class_name)];
+    replaced = std::exchange(slot, std::move(f));
   } else if (auto it = s.factories.find(class_name); it != s.factories.end()) {
+    replaced = std::move(it->second);
     s.factories.erase(it);
   }
 }

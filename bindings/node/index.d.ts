@@ -94,17 +94,17 @@ export class Stream extends EventEmitter {
   constructor(options?: StreamOptions);
   /** Loads the engines off the event loop (otherwise the first feed() loads them, on it). */
   load(): Promise<void>;
-  /** Feeds samples (floats in [-1, 1], or 16-bit integers) at the stream's rate; never copies floats. */
+  /** Feeds samples (floats in [-1, 1], or 16-bit integers) at the stream's rate. Floats reach the library without a copy; 16-bit samples are converted once. */
   feed(samples: Float32Array | Int16Array): Update;
   /** The silence timeout, for a timer. */
   poll(): Update;
-  /** Ends the stream; resolves once its last 'final' has been emitted. */
+  /** Ends the stream; resolves once its last 'final' has been emitted (the partial of the audio still waiting comes as a 'partial' event). */
   finish(options?: { shutdown?: boolean }): Promise<void>;
-  /** Lets go of the stream at once (later calls throw with code "handle"). */
+  /** Lets go of the stream at once: no more events, a waiting finish() resolves, later calls throw with code "handle". */
   close(): void;
 
   on(event: 'final', listener: (final: Final) => void): this;
-  /** A partial of audio that waited behind a final (feed() returns the others). */
+  /** A partial that no feed() or poll() returned: of audio that waited behind a final, or fed by finish(). */
   on(event: 'partial', listener: (partial: Partial) => void): this;
   /** An offline pass failed outside finish() (which rejects instead). */
   on(event: 'error', listener: (error: Error & { code: string }) => void): this;

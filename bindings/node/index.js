@@ -26,7 +26,8 @@ class Stream extends EventEmitter {
     this._finished = null; // the promise finish() returned
     this._settle = null;
     this._out = new Float64Array(4); // what the last call made: see update()
-    this._native = new native.Stream(options, (kind, value) => this._event(kind, value), this._out);
+    this._emit = (kind, value) => this._event(kind, value); // the native half holds it weakly
+    this._native = new native.Stream(options, this._emit, this._out);
   }
 
   load() {
@@ -47,7 +48,8 @@ class Stream extends EventEmitter {
       this._settle = { resolve, reject };
     });
     try {
-      this._native.finish(shutdown);
+      const last = update(this._native.finish(shutdown), this._out);
+      if (last.partial) this.emit('partial', last.partial);
     } catch (error) {
       this._settle.reject(error);
       this._settle = null;
@@ -59,6 +61,7 @@ class Stream extends EventEmitter {
 
   close() {
     this._native.close();
+    this._idle(); // a finish() waiting resolves: nothing more will come
   }
 
   _event(kind, value) {

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   float chunk[1600]; /* 100 ms */
   sf_count_t n;
-  quern_update* update;
+  const quern_update* update;
   while ((n = sf_readf_float(file, chunk, 1600)) > 0) {
     if (quern_stream_feed(stream, chunk, (size_t)n, &update) != QUERN_OK) return failed("feed");
     print_finals(update);

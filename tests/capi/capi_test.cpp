@@ -65,7 +65,7 @@ struct Outcome {
   quern_status status = QUERN_OK;
 };
 
-void take(Outcome& run, quern_status status, quern_update* u) {
+void take(Outcome& run, quern_status status, const quern_update* u) {
   if (status != QUERN_OK) {
     run.status = status;
     return;
@@ -82,7 +82,7 @@ void take(Outcome& run, quern_status status, quern_update* u) {
 template <class Sample>
 Outcome run_c(quern_stream s, const std::vector<Sample>& samples) {
   Outcome run;
-  quern_update* u = nullptr;
+  const quern_update* u = nullptr;
   quern_status status = QUERN_OK;
   for (std::size_t at = 0; at < samples.size() && run.status == QUERN_OK; at += 1600) {
     const std::size_t n = std::min<std::size_t>(1600, samples.size() - at);
@@ -129,7 +129,7 @@ TEST_F(CApiTest, MisuseIsAStatusAndAMessageNeverACrash) {
   o.speculate_after = std::nan("");
   EXPECT_EQ(quern_stream_create(&o, &s), QUERN_ERROR_ARGUMENT);
 
-  quern_update* u = nullptr;
+  const quern_update* u = nullptr;
   EXPECT_EQ(quern_stream_feed(quern_stream{0}, nullptr, 0, &u), QUERN_ERROR_HANDLE);
   EXPECT_STREQ(quern_last_error(), "the stream handle is zero");
   EXPECT_EQ(quern_stream_destroy(quern_stream{0}), QUERN_ERROR_HANDLE);
@@ -181,7 +181,7 @@ TEST_F(CApiTest, MisuseIsAStatusAndAMessageNeverACrash) {
   ASSERT_EQ(quern_vad_destroy(pair[0]), QUERN_OK);
   EXPECT_EQ(quern_vad_reset(pair[0]), QUERN_ERROR_HANDLE);
   quern_engine_class none{};
-  EXPECT_EQ(quern_provide("WhisperASR", nullptr), QUERN_ERROR_ARGUMENT);
+  EXPECT_EQ(quern_provide("NoSuchASR", nullptr), QUERN_ERROR_ARGUMENT);
   EXPECT_THAT(quern_last_error(), HasSubstr("the classes are ParaformerOfflineASR"));
   EXPECT_EQ(quern_provide("ParaformerStreamASR", &none), QUERN_ERROR_ARGUMENT);
   none.size = sizeof none;
@@ -309,7 +309,7 @@ TEST_F(CApiTest, EnginesInCPlugInAndTheirFailuresAndCppOnesBecomeStatuses) {
   failed = run_c(s, kSpeech);
   EXPECT_EQ(failed.status, QUERN_ERROR_ENGINE);
   EXPECT_STREQ(quern_last_error(), "stream lost");
-  quern_update* u = nullptr;
+  const quern_update* u = nullptr;
   EXPECT_EQ(quern_stream_poll(s, &u), QUERN_ERROR_ENGINE);
   quern_stream_destroy(s);
 

@@ -4,7 +4,8 @@
 // - its finals equal those of `quern session` on the same audio (text, span to quern's 10 ms, reason, word count);
 // - the event loop keeps running while the offline passes run: a 10 ms timer never waits as long
 //   as the shortest offline pass took (it would wait at least that if one ran on the loop);
-// - misuse answers with errors that say what was wrong.
+// - misuse answers with errors that say what was wrong; lifetimes hold (below).
+// Run with --expose-gc.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
@@ -27,6 +28,49 @@ function misuse() {
   assert.throws(() => s.feed(new Float64Array(4)), TypeError);
   s.close();
   assert.throws(() => s.feed(new Float32Array(160)), { code: 'handle' });
+}
+
+// Lifetimes: a listener that throws loses nothing, close() during an offline pass ends the
+// events and settles finish(), and a stream dropped without close() is collected.
+async function lifetimes(samples) {
+  const thrown = [];
+  const onUncaught = (error) => thrown.push(error);
+  process.on('uncaughtException', onUncaught);
+  const s = new quern.Stream({ vad: { useModel: true } });
+  const got = [];
+  s.on('final', (f) => {
+    got.push(f);
+    if (got.length === 1) throw new Error('a listener that throws');
+  });
+  for (let at = 0; at < samples.length; at += 1600) s.feed(samples.subarray(at, at + 1600));
+  await s.finish();
+  process.off('uncaughtException', onUncaught);
+  assert.deepEqual(got.map((f) => f.segment), [0, 1, 2]);
+  assert.equal(thrown.length, 1);
+
+  const c = new quern.Stream({ vad: { useModel: true } });
+  let after = 0;
+  c.on('final', () => { after += 1; });
+  for (let at = 0; at < 16000 * 5; at += 1600) c.feed(samples.subarray(at, at + 1600));
+  const finishing = c.finish();
+  assert.ok(c._native.busy(), 'the first sentence\'s pass runs');
+  c.close();
+  await finishing;
+  await new Promise((resolve) => setTimeout(resolve, 2000)); // the pass ends meanwhile
+  assert.equal(after, 0);
+
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  (() => {
+    const dropped = new quern.Stream({});
+    dropped.feed(new Float32Array(1600));
+    registry.register(dropped, 'dropped');
+  })();
+  for (let i = 0; i < 50 && !collected; i += 1) {
+    global.gc();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.ok(collected, 'a dropped stream is collected');
 }
 
 async function main() {
@@ -77,6 +121,7 @@ async function main() {
   assert.ok(longest < shortestPass,
             `the timer waited ${longest.toFixed(1)} ms; the shortest offline pass took ` +
             `${shortestPass.toFixed(1)} ms`);
+  await lifetimes(samples);
   console.log(`node: ${finals.length} finals equal quern session's; the 10 ms timer waited at ` +
               `most ${longest.toFixed(1)} ms (${ticksWhileBusy} ticks during offline passes, the ` +
               `shortest ${shortestPass.toFixed(0)} ms)`);

@@ -60,6 +60,6 @@ server.on('connection', (ws) => {
   });
   ws.on('close', () => {
     clearInterval(timer);
-    if (!ending) stream.close();
+    stream.close(); // after the last final, or a client gone mid-stream: nothing more to send
   });
 });

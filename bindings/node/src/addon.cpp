@@ -14,7 +14,9 @@
 
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -33,7 +35,7 @@ void check(Napi::Env env, quern_status status) {
 
 // Frees an update at the end of a scope.
 struct UpdateHolder {
-  quern_update* update = nullptr;
+  const quern_update* update = nullptr;
   ~UpdateHolder() { quern_update_free(update); }
 };
 
@@ -153,7 +155,8 @@ class LoadJob : public Napi::AsyncWorker {
   void Execute() override {
     if (const quern_status status = quern_stream_load(handle_); status != QUERN_OK) {
       status_ = quern_status_name(status);
-      SetError(quern_last_error());
+      const std::string message = quern_last_error();
+      SetError(message.empty() ? status_ : message);
     }
   }
   void OnOK() override { deferred_.Resolve(Env().Undefined()); }
@@ -189,7 +192,8 @@ class Job : public Napi::AsyncWorker {
   Stream* const stream_;
   const quern_stream handle_;
   const Kind kind_;
-  quern_update* update_ = nullptr;  // what the job's call returned
+  const quern_update* update_ = nullptr;  // what the job's call returned
+  quern_status status_ = QUERN_OK;
 };
 
 class Stream : public Napi::ObjectWrap<Stream> {
@@ -215,7 +219,9 @@ class Stream : public Napi::ObjectWrap<Stream> {
     Options o;
     read_options(env, info[0], o);
     check(env, quern_stream_create(&o.c, &handle_));
-    emit_ = Napi::Persistent(info[1].As<Napi::Function>());
+    // Weak: the JS stream holds the function, and the function the JS stream; a strong reference
+    // from here would keep both, and this wrapper, alive for ever.
+    emit_ = Napi::Weak(info[1].As<Napi::Function>());
     out_ = Napi::Persistent(info[2].As<Napi::Float64Array>());  // kept: its memory stays put
     out_data_ = out_.Value().Data();
   }
@@ -267,37 +273,45 @@ class Stream : public Napi::ObjectWrap<Stream> {
     return promise;
   }
 
-  // close(): ends the handle now (a running job's pass goes on to its end, its results dropped).
-  void Close(const Napi::CallbackInfo&) { quern_stream_destroy(handle_); }
+  // close(): ends the handle now. A running job's pass goes on to its end; nothing more is
+  // emitted and no job starts.
+  void Close(const Napi::CallbackInfo&) {
+    closed_ = true;
+    quern_stream_destroy(handle_);
+  }
 
   // busy(): whether an offline pass runs (an "idle" event follows when the last one ends).
   Napi::Value Busy(const Napi::CallbackInfo& info) {
     return Napi::Boolean::New(info.Env(), jobs_[0] || jobs_[1]);
   }
 
-  // From a job that ended, on the event loop.
-  void Ended(Napi::Env env, Job::Kind kind, const quern_update* u) {
+  // From a job that ended, on the event loop, with its update or its error. The next jobs start
+  // first and the events go last, so that a listener that throws loses nothing: every event is
+  // emitted, and the first exception goes on afterwards.
+  void Ended(Napi::Env env, Job::Kind kind, const quern_update* u, const Napi::Value& error) {
     const int k = static_cast<int>(kind);
     jobs_[k] = false;
-    Unref();
-    bool due = again_[k];
-    again_[k] = false;
-    if (u) {
-      for (size_t i = 0; i < u->final_count; ++i) Emit(env, "final", final_of(env, u->finals[i]));
-      if (u->partial) Emit(env, "partial", partial_of(env, u->partial));
-      if (u->final_due) due = true;
-      if (u->speculation_due) Start(env, Job::Kind::ahead);
+    const bool again = std::exchange(again_[k], false);
+    if (!closed_ && error.IsEmpty()) {
+      if (again || (u && u->final_due)) Start(env, kind);
+      if (u && u->speculation_due) Start(env, Job::Kind::ahead);
     }
-    if (due) Start(env, kind);
-    if (!jobs_[0] && !jobs_[1]) Emit(env, "idle", env.Undefined());
-  }
-  void Failed(Napi::Env env, Job::Kind kind, const Napi::Error& e) {
-    const int k = static_cast<int>(kind);
-    jobs_[k] = false;
-    again_[k] = false;
-    Unref();
-    Emit(env, "error", e.Value());
-    if (!jobs_[0] && !jobs_[1]) Emit(env, "idle", env.Undefined());
+    std::optional<Napi::Error> thrown;
+    auto emit = [&](const char* event, const Napi::Value& value) {
+      try {
+        Emit(env, event, value);
+      } catch (const Napi::Error& e) {
+        if (!thrown) thrown = e;
+      }
+    };
+    if (!error.IsEmpty()) emit("error", error);
+    if (u) {
+      for (size_t i = 0; i < u->final_count; ++i) emit("final", final_of(env, u->finals[i]));
+      if (u->partial) emit("partial", partial_of(env, u->partial));
+    }
+    if (!jobs_[0] && !jobs_[1]) emit("idle", env.Undefined());
+    Unref();  // last: the wrapper may go once no job holds it
+    if (thrown) throw *thrown;
   }
   quern_stream handle() const { return handle_; }
 
@@ -324,14 +338,18 @@ class Stream : public Napi::ObjectWrap<Stream> {
     (new Job(env, this, kind))->Queue();  // the worker deletes itself after OnOK/OnError
   }
 
-  void Emit(Napi::Env env, const char* kind, Napi::Value value) {
-    emit_.Call({Napi::String::New(env, kind), value});
+  void Emit(Napi::Env env, const char* kind, const Napi::Value& value) {
+    if (closed_) return;
+    const Napi::Value emit = emit_.Value();  // weak: gone with the JS stream
+    if (emit.IsEmpty() || !emit.IsFunction()) return;
+    emit.As<Napi::Function>().Call({Napi::String::New(env, kind), value});
   }
 
   quern_stream handle_{0};
-  Napi::FunctionReference emit_;
+  Napi::FunctionReference emit_;  // weak
   Napi::Reference<Napi::Float64Array> out_;
   double* out_data_ = nullptr;
+  bool closed_ = false;
   bool jobs_[2] = {false, false};   // a job of each kind runs
   bool again_[2] = {false, false};  // ... and another fell due meanwhile
 };
@@ -345,24 +363,23 @@ Job::Job(Napi::Env env, Stream* stream, Kind kind)
 Job::~Job() { quern_update_free(update_); }
 
 void Job::Execute() {
-  if (kind_ == Kind::ahead) {
-    int ran = 0;
-    if (quern_stream_speculate(handle_, &ran) != QUERN_OK) SetError(quern_last_error());
-    return;
+  int ran = 0;
+  // A final per job, so that each reaches JS as soon as it is made; the next due one (audio that
+  // waited may end another utterance) gets a job of its own.
+  status_ = kind_ == Kind::ahead ? quern_stream_speculate(handle_, &ran)
+                                 : quern_stream_finalize_due(handle_, &update_);
+  if (status_ != QUERN_OK) {
+    const std::string message = quern_last_error();
+    SetError(message.empty() ? quern_status_name(status_) : message);
   }
-  // One final per job, so that each reaches JS as soon as it is made; the next due one (audio
-  // that waited may end another utterance) gets a job of its own.
-  quern_update* u = nullptr;
-  if (quern_stream_finalize_due(handle_, &u) != QUERN_OK) {
-    SetError(quern_last_error());
-    return;
-  }
-  update_ = u;
 }
 
-void Job::OnOK() { stream_->Ended(Env(), kind_, update_); }
+void Job::OnOK() { stream_->Ended(Env(), kind_, update_, Napi::Value()); }
 
-void Job::OnError(const Napi::Error& e) { stream_->Failed(Env(), kind_, e); }
+void Job::OnError(const Napi::Error& e) {
+  e.Set("code", Napi::String::New(Env(), quern_status_name(status_)));
+  stream_->Ended(Env(), kind_, nullptr, e.Value());
+}
 
 Napi::Value ProvidePocketsphinx(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
