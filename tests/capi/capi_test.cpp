@@ -331,6 +331,13 @@ TEST_F(CApiTest, EnginesInCPlugInAndTheirFailuresAndCppOnesBecomeStatuses) {
   EXPECT_EQ(run_c(s, kSpeech).status, QUERN_ERROR_ENGINE);
   EXPECT_STREQ(quern_last_error(), "decoder lost");
   quern_stream_destroy(s);
+  // ... whatever its type: an engine's logic_error is no misuse of the stream by the host.
+  stand_in::once("ParaformerStreamASR", "stream_generate",
+                 {.callback = [] { throw std::out_of_range("no such state"); }});
+  ASSERT_EQ(quern_stream_create(&o, &s), QUERN_OK);
+  EXPECT_EQ(run_c(s, kSpeech).status, QUERN_ERROR_ENGINE);
+  EXPECT_STREQ(quern_last_error(), "no such state");
+  quern_stream_destroy(s);
 }
 
 TEST_F(CApiTest, ADestroyDuringACallLetsItFinishAndRefusesTheCallsAfter) {
