@@ -221,7 +221,8 @@ QUERN_C_API quern_status quern_stream_poll(quern_stream stream, const quern_upda
 /* The feeding thread. The end of the stream: what waits is fed and the open utterance finalised
  * with QUERN_END_END_OF_STREAM, or QUERN_END_SHUTDOWN when shutdown is nonzero. Later calls to
  * finish return an empty update. */
-QUERN_C_API quern_status quern_stream_finish(quern_stream stream, int shutdown, const quern_update** out);
+QUERN_C_API quern_status quern_stream_finish(quern_stream stream, int shutdown,
+                                             const quern_update** out);
 
 /* Any thread (a worker's). With defer_finals: runs the due utterance's offline pass and goes on
  * with the audio that waited behind it, up to the next end (final_due again). An empty update when
