@@ -45,17 +45,17 @@ quern_status status_of_current_exception() {
 }
 
 quern_status status_of_engine_failure() {
-  try {
-    throw;
-  } catch (const models::MissingEngineError& e) {
-    return fail(QUERN_ERROR_UNAVAILABLE, e.what());
-  } catch (const std::bad_alloc&) {
-    return fail(QUERN_ERROR_MEMORY, "out of memory");
-  } catch (const std::exception& e) {
-    return fail(QUERN_ERROR_ENGINE, e.what());
-  } catch (...) {
-    return fail(QUERN_ERROR_ENGINE, "an engine failed with an unknown exception");
-  }
+  const quern_status status = status_of_current_exception();
+  // Whatever its type, what an engine threw is its failure, not the host's misuse.
+  const bool misuse = status == QUERN_ERROR_ARGUMENT || status == QUERN_ERROR_STATE ||
+                      status == QUERN_ERROR_INTERNAL;
+  return misuse ? QUERN_ERROR_ENGINE : status;
+}
+
+quern_status bad_handle(std::uint64_t id, std::string_view kind) {
+  const std::string k(kind);
+  return fail(QUERN_ERROR_HANDLE,
+              id ? "the " + k + " handle is not a live " + k : "the " + k + " handle is zero");
 }
 
 }  // namespace quern_c

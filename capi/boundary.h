@@ -2,6 +2,7 @@
 // throws into a status and this thread's message, so that no exception crosses into C.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ quern_status status_of_current_exception();
 // The same for an exception known to come from an engine (a load, a stream an engine broke): an
 // engine failure whatever its type, but for a missing engine class and memory.
 quern_status status_of_engine_failure();
+
+// A handle that is not a live one of its kind ("stream", "detector").
+quern_status bad_handle(std::uint64_t id, std::string_view kind);
 
 // Runs body() (which returns a status) with every exception turned into one.
 template <class Body>

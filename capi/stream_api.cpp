@@ -89,10 +89,7 @@ void init_defaults(quern_stream_options& options) {
 // The stream of a handle, or a failure.
 std::shared_ptr<quern::Stream> find(quern_stream handle, quern_status& status) {
   auto stream = Streams::get().find(handle.id);
-  if (!stream) {
-    status = fail(QUERN_ERROR_HANDLE, handle.id ? "the stream handle is not a live stream"
-                                                : "the stream handle is zero");
-  }
+  if (!stream) status = bad_handle(handle.id, "stream");
   return stream;
 }
 
@@ -146,11 +143,7 @@ quern_status quern_stream_create(const quern_stream_options* options, quern_stre
 
 quern_status quern_stream_destroy(quern_stream stream) {
   return call([&] {
-    if (!Streams::get().remove(stream.id)) {
-      return fail(QUERN_ERROR_HANDLE, stream.id ? "the stream handle is not a live stream"
-                                                : "the stream handle is zero");
-    }
-    return QUERN_OK;
+    return Streams::get().remove(stream.id) ? QUERN_OK : bad_handle(stream.id, "stream");
   });
 }
 

@@ -15,10 +15,7 @@ using Detectors = Handles<utils::vad::VADDetector, 2>;
 
 std::shared_ptr<utils::vad::VADDetector> find(quern_vad handle, quern_status& status) {
   auto vad = Detectors::get().find(handle.id);
-  if (!vad) {
-    status = fail(QUERN_ERROR_HANDLE, handle.id ? "the detector handle is not a live detector"
-                                                : "the detector handle is zero");
-  }
+  if (!vad) status = bad_handle(handle.id, "detector");
   return vad;
 }
 
@@ -89,13 +86,8 @@ quern_status quern_vad_create(const quern_vad_options* options, quern_vad* out) 
 }
 
 quern_status quern_vad_destroy(quern_vad vad) {
-  return call([&] {
-    if (!Detectors::get().remove(vad.id)) {
-      return fail(QUERN_ERROR_HANDLE, vad.id ? "the detector handle is not a live detector"
-                                             : "the detector handle is zero");
-    }
-    return QUERN_OK;
-  });
+  return call(
+      [&] { return Detectors::get().remove(vad.id) ? QUERN_OK : bad_handle(vad.id, "detector"); });
 }
 
 quern_status quern_vad_uses_model(quern_vad handle, int* uses_model) {
