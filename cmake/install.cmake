@@ -55,7 +55,7 @@ if(TARGET quern_c)
   install(FILES "${PROJECT_BINARY_DIR}/quern-c.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   # The Node.js package's sources, built against this prefix by its own install script.
   install(DIRECTORY bindings/node/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quern/node
-          PATTERN node_modules EXCLUDE PATTERN build EXCLUDE PATTERN "test" EXCLUDE)
+          PATTERN node_modules EXCLUDE PATTERN build EXCLUDE PATTERN CMakeLists.txt EXCLUDE)
 endif()
 if(QUERN_WITH_TORCH)
   install(FILES "${QUERN_DATA_DIR}/silero_vad.jit" "${QUERN_DATA_DIR}/silero_vad.qvw"
