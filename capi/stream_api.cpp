@@ -1,4 +1,4 @@
-// quern_stream: the C face of quern::Stream. Options are read up to their declared size, each call
+// quern_stream: the C face of quern::Stream. Options are read by their declared size, each call
 // finds its stream by handle and holds it for the call, and results leave as one block
 // (capi/update_block.h).
 #include <cmath>
@@ -36,7 +36,7 @@ std::string text_or(const char* text, const char* otherwise) { return text ? tex
 
 quern::StreamOptions stream_options_of(const quern_stream_options& o) {
   quern::StreamOptions s;
-  s.engines.model_type = text_or(o.model_type, "paraformer_funasr");
+  if (o.model_type) s.engines.model_type = o.model_type;
   if (o.punc_model) s.engines.punc_model = o.punc_model;
   s.engines.enable_2pass = o.two_pass != 0;
   s.vad.sample_rate = o.sample_rate;
