@@ -16,7 +16,7 @@
  *     quern_update_free(update);
  *   }
  *   const quern_update* last;
- *   quern_stream_finish(stream, &last);  ... quern_update_free(last);
+ *   quern_stream_finish(stream, 0, &last);  ... quern_update_free(last);
  *   quern_stream_destroy(stream);
  *
  * Conventions. Every call returns a quern_status; on failure quern_last_error() gives this
