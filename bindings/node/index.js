@@ -47,15 +47,16 @@ class Stream extends EventEmitter {
     this._finished = new Promise((resolve, reject) => {
       this._settle = { resolve, reject };
     });
+    let last;
     try {
-      const last = update(this._native.finish(shutdown), this._out);
-      if (last.partial) this.emit('partial', last.partial);
+      last = update(this._native.finish(shutdown), this._out);
     } catch (error) {
       this._settle.reject(error);
       this._settle = null;
       return this._finished;
     }
     if (!this._native.busy()) this._idle();
+    if (last.partial) this.emit('partial', last.partial);
     return this._finished;
   }
 
