@@ -44,4 +44,30 @@ inline bool missing(const void* p, const char* name, quern_status& status) {
   return true;
 }
 
+// A required struct that begins with its size (options, engine classes). This first version of
+// the library knows one size of each; a later one will also take this size and give the fields
+// added after it their defaults. A null pointer or a size the library does not know is refused.
+template <class Sized>
+bool wrong_size(const Sized* in, const char* name, quern_status& status) {
+  if (missing(in, name, status)) return true;
+  if (in->size == sizeof(Sized)) return false;
+  status = fail(QUERN_ERROR_ARGUMENT, std::string(name) + "->size is " + std::to_string(in->size) +
+                                          ", not " + std::to_string(sizeof(Sized)) +
+                                          ": set it with sizeof or its _init function");
+  return true;
+}
+
+// Sets *out to fill(), the C++ side's defaults; should they not fit in memory, to zeros and its
+// size instead (a struct that create() refuses): nothing throws into C. A null out is ignored.
+template <class Sized, class Fill>
+void init_sized(Sized* out, Fill&& fill) noexcept {
+  if (!out) return;
+  try {
+    *out = fill();
+  } catch (...) {
+    *out = Sized{};
+    out->size = sizeof(Sized);
+  }
+}
+
 }  // namespace quern_c

@@ -236,11 +236,7 @@ quern_status quern_provide(const char* class_name, const quern_engine_class* eng
       it->second(nullptr);
       return QUERN_OK;
     }
-    if (engine_class->size != sizeof(quern_engine_class)) {
-      return fail(QUERN_ERROR_ARGUMENT, "engine_class->size is " +
-                                            std::to_string(engine_class->size) + ", not " +
-                                            std::to_string(sizeof(quern_engine_class)));
-    }
+    if (wrong_size(engine_class, "engine_class", status)) return status;
     if (!engine_class->create || !engine_class->destroy) {
       return fail(QUERN_ERROR_ARGUMENT, "engine_class needs create and destroy");
     }

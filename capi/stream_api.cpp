@@ -1,8 +1,6 @@
-// quern_stream: the C face of quern::Stream. Options are read by their declared size, each call
-// finds its stream by handle and holds it for the call, and results leave as one block
+// quern_stream: the C face of quern::Stream. Options are checked by their declared size, each
+// call finds its stream by handle and holds it for the call, and results leave as one block
 // (capi/update_block.h).
-#include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,22 +13,6 @@ namespace quern_c {
 namespace {
 
 using Streams = Handles<quern::Stream, 1>;
-
-// A struct that begins with its size. This first version of the library knows one size; a later
-// one will also take this size and give the fields added after it their defaults. A size the
-// library does not know is refused.
-template <class Options>
-bool read_sized(const Options* in, Options& out, const char* name, quern_status& status) {
-  if (missing(in, name, status)) return false;
-  if (in->size != sizeof(Options)) {
-    status = fail(QUERN_ERROR_ARGUMENT,
-                  std::string(name) + "->size is " + std::to_string(in->size) + ", not " +
-                      std::to_string(sizeof(Options)) + ": set it with its _init function");
-    return false;
-  }
-  std::memcpy(&out, in, sizeof(Options));
-  return true;
-}
 
 std::string text_or(const char* text, const char* otherwise) { return text ? text : otherwise; }
 
@@ -62,9 +44,9 @@ quern::StreamOptions stream_options_of(const quern_stream_options& o) {
 }
 
 // The C++ stream's defaults. Throws std::bad_alloc.
-void init_defaults(quern_stream_options& options) {
+quern_stream_options defaults() {
   const quern::StreamOptions d;
-  options = quern_stream_options{
+  return quern_stream_options{
       .size = sizeof(quern_stream_options),
       .sample_rate = d.sample_rate,
       .language = nullptr,
@@ -120,23 +102,14 @@ using namespace quern_c;
 
 extern "C" {
 
-void quern_stream_options_init(quern_stream_options* options) {
-  if (!options) return;
-  try {
-    init_defaults(*options);
-  } catch (...) {  // out of memory for the C++ defaults: a struct that create() refuses
-    *options = quern_stream_options{};
-    options->size = sizeof(quern_stream_options);
-  }
-}
+void quern_stream_options_init(quern_stream_options* options) { init_sized(options, defaults); }
 
 quern_status quern_stream_create(const quern_stream_options* options, quern_stream* out) {
   if (out) out->id = 0;
   return call([&] {
     quern_status status = QUERN_OK;
-    quern_stream_options o;
-    if (missing(out, "out", status) || !read_sized(options, o, "options", status)) return status;
-    out->id = Streams::get().add(std::make_shared<quern::Stream>(stream_options_of(o)));
+    if (missing(out, "out", status) || wrong_size(options, "options", status)) return status;
+    out->id = Streams::get().add(std::make_shared<quern::Stream>(stream_options_of(*options)));
     return QUERN_OK;
   });
 }

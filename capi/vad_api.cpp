@@ -1,6 +1,5 @@
 // quern_vad: the C face of utils::vad::VADDetector and process_audio_batch.
-#include <cstring>
-#include <unordered_set>
+#include <string>
 #include <vector>
 
 #include "capi/boundary.h"
@@ -38,34 +37,25 @@ using namespace quern_c;
 extern "C" {
 
 void quern_vad_options_init(quern_vad_options* options) {
-  if (!options) return;
-  try {
+  init_sized(options, [] {
     const utils::vad::VADConfigFields d;  // the detector's defaults
-    *options = quern_vad_options{.size = sizeof(quern_vad_options),
-                                 .sample_rate = d.sample_rate,
-                                 .frame_size = d.frame_size,
-                                 .use_model = d.use_model ? 1 : 0,
-                                 .model_path = nullptr,
-                                 .threshold = d.model_threshold,
-                                 .energy_threshold = d.energy_threshold,
-                                 .silence = d.silence_duration,
-                                 .padding = d.speech_padding};
-  } catch (...) {  // out of memory for the C++ defaults: a struct that create() refuses
-    *options = quern_vad_options{};
-    options->size = sizeof(quern_vad_options);
-  }
+    return quern_vad_options{.size = sizeof(quern_vad_options),
+                             .sample_rate = d.sample_rate,
+                             .frame_size = d.frame_size,
+                             .use_model = d.use_model ? 1 : 0,
+                             .model_path = nullptr,
+                             .threshold = d.model_threshold,
+                             .energy_threshold = d.energy_threshold,
+                             .silence = d.silence_duration,
+                             .padding = d.speech_padding};
+  });
 }
 
 quern_status quern_vad_create(const quern_vad_options* options, quern_vad* out) {
   if (out) out->id = 0;
   return call([&] {
     quern_status status = QUERN_OK;
-    if (missing(out, "out", status) || missing(options, "options", status)) return status;
-    if (options->size != sizeof(quern_vad_options)) {
-      return fail(QUERN_ERROR_ARGUMENT, "options->size is " + std::to_string(options->size) +
-                                            ", not " + std::to_string(sizeof(quern_vad_options)) +
-                                            ": set it with quern_vad_options_init");
-    }
+    if (missing(out, "out", status) || wrong_size(options, "options", status)) return status;
     const quern_vad_options& o = *options;
     if (o.sample_rate < 1) return fail(QUERN_ERROR_ARGUMENT, "sample_rate must be at least 1");
     utils::vad::VADConfigFields f;
