@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/json_text.h"
+
 namespace client {
 
 // Extra request headers (name, value): a token, an Origin, another Host.
@@ -46,7 +48,7 @@ class StreamClient {
 
   void send_text(std::string_view text);
   void send_binary(std::span<const std::byte> bytes);
-  void send_config(const nlohmann::json& config) { send_text(config.dump()); }
+  void send_config(const nlohmann::json& config) { send_text(utils::json_text(config)); }
   void send_pcm(std::span<const std::int16_t> samples) { send_binary(std::as_bytes(samples)); }
   void send_end() { send_text(R"({"type":"end"})"); }
 

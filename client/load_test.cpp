@@ -197,7 +197,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun<Next>> {
     if (ec) return fail("handshake: " + ec.message());
     nlohmann::json config = {{"sample_rate", 16000}, {"format", "s16le"}};
     config.update(o_.config);
-    text_ = config.dump();
+    text_ = utils::json_text(config);
     if (leg_ == 0) started_ = Clock::now();  // a reconnect keeps the stream's schedule
     read();
     writing_ = true;
@@ -314,7 +314,7 @@ class StreamRun : public std::enable_shared_from_this<StreamRun<Next>> {
       }
       next_final_ = std::max(next_final_, segment + 1);
       highest_segment_ = std::max(highest_segment_, segment);
-      if (message.contains("error")) totals_.error(index_, message["error"].dump());
+      if (message.contains("error")) totals_.error(index_, utils::json_text(message["error"]));
       // From the chunk holding the utterance's last speech: for an end the VAD heard, its padding
       // and silence before the final's end; otherwise the end itself.
       const auto end = leg_base_ + std::llround(message.value("end", 0.0) * kRate);

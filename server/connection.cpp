@@ -14,6 +14,7 @@
 #include "platform/quern_log.h"
 #include "server/access.h"
 #include "server/tls.h"
+#include "utils/json_text.h"
 
 namespace server {
 
@@ -24,18 +25,11 @@ namespace websocket = beast::websocket;
 namespace {
 
 std::string error_message(const std::string& message) {
-  return nlohmann::ordered_json{{"type", "error"}, {"message", message}}.dump(
-      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return utils::json_text(nlohmann::ordered_json{{"type", "error"}, {"message", message}});
 }
 
-// A close frame's reason holds at most 123 bytes (and must stay UTF-8: cut at a character).
-std::string close_reason(std::string reason) {
-  if (reason.size() <= 123) return reason;
-  std::size_t n = 123;
-  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-  reason.resize(n);
-  return reason;
-}
+// A close frame's reason holds at most 123 bytes, and must be UTF-8.
+std::string close_reason(const std::string& reason) { return utils::utf8_prefix(reason, 123); }
 
 double seconds_since(Clock::time_point t, Clock::time_point now) {
   return std::chrono::duration<double>(now - t).count();

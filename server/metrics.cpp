@@ -73,8 +73,9 @@ void Histogram<N>::render(std::string& out, std::string_view name, std::string_v
 }
 
 std::string_view name_of(ErrorKind kind) noexcept {
-  static constexpr std::string_view names[] = {"protocol", "too_big", "timeout",      "slow_client",
-                                               "capacity", "engine",  "unauthorized", "refused"};
+  static constexpr std::string_view names[] = {"protocol",     "too_big",  "timeout",
+                                               "slow_client",  "capacity", "engine",
+                                               "unauthorized", "refused",  "internal"};
   static_assert(std::size(names) == static_cast<std::size_t>(ErrorKind::count_));
   return names[static_cast<std::size_t>(kind)];
 }

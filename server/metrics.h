@@ -48,6 +48,7 @@ enum class ErrorKind : std::size_t {
   engine,        // a recognition engine failed
   unauthorized,  // a request without a valid token (or from a client shut out for failing)
   refused,       // a foreign Host, a page of another site
+  internal,      // an exception nobody expected, contained to its connection or job
   count_
 };
 std::string_view name_of(ErrorKind kind) noexcept;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/quern_log.h"
+#include "utils/json_text.h"
 
 namespace server {
 namespace {
@@ -24,8 +25,8 @@ double since(Clock::time_point t) {
 }
 
 std::string text_of(const ordered_json& message) {
-  // A client's text (an error naming its field) may hold a UTF-8 sequence cut short.
-  return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  // A client's text (an error naming its field) and an engine's may be anything.
+  return utils::json_text(message);
 }
 
 ordered_json final_message(const quern::Final& f) {
@@ -316,6 +317,28 @@ void Session::send(std::string text) {
 void Session::close(CloseCode code, std::string reason) {
   closing_.store(true, std::memory_order_release);
   if (auto outlet = outlet_.lock()) outlet->close(code, std::move(reason));
+}
+
+void Session::fault(const std::exception_ptr& error) noexcept {
+  try {
+    std::string what = "an exception of unknown type";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    metrics_.error(ErrorKind::internal);
+    quern_log::logger.error("session " + std::to_string(id_) + ": internal error: " + what);
+    send(text_of(
+        {{"type", protocol::type::kError}, {"message", "internal error"}, {"session", id_}}));
+  } catch (...) {  // (out of memory: the close below still ends the session)
+  }
+  try {
+    close(CloseCode::internal, "internal error");
+  } catch (...) {
+    closing_.store(true, std::memory_order_release);
+  }
 }
 
 void Session::fail(const char* what, const std::exception& e) {

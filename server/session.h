@@ -169,6 +169,10 @@ class Session {
  public:
   // The engines failed in a way the stream cannot go on from: error, close 1011.
   void fail(const char* what, const std::exception& e);
+  // An exception nobody expected escaped the session's work (on a pool or the tick): the client
+  // gets an error and close 1011, the log the session's id and what it said, the metrics an
+  // internal error; no turn is taken for it again. Never throws.
+  void fault(const std::exception_ptr& error) noexcept;
 
  private:
   const std::uint64_t id_;

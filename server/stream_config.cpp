@@ -5,6 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "utils/json_text.h"
+
 namespace server {
 namespace {
 
@@ -12,8 +14,8 @@ using nlohmann::json;
 
 // A client's value as shown in an error: its JSON text, cut short.
 std::string shown(const json& value) {
-  std::string text = value.dump();
-  if (text.size() > 64) text = text.substr(0, 61) + "...";
+  std::string text = utils::json_text(value);
+  if (text.size() > 64) text = utils::utf8_prefix(text, 61) + "...";
   return text;
 }
 
@@ -39,8 +41,8 @@ double number_in(const json& value, const std::string& name, double lo, double h
   if (!value.is_number()) refuse(name + " must be a number");
   const double v = value.get<double>();
   if (!std::isfinite(v) || v < lo || v > hi) {
-    refuse(name + " must be in [" + json(lo).dump() + ", " + json(hi).dump() + "], not " +
-           shown(value));
+    refuse(name + " must be in [" + utils::json_text(json(lo)) + ", " + utils::json_text(json(hi)) +
+           "], not " + shown(value));
   }
   return v;
 }

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "utils/json_text.h"
+
 namespace quern_cli {
 
 inline void emit(const nlohmann::ordered_json& line) {
   static std::mutex mutex;
-  const std::string text = line.dump() + "\n";
+  const std::string text = utils::json_text(line) + "\n";
   std::lock_guard lock(mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -51,6 +51,23 @@ struct AudioReader::Impl {
     throw std::runtime_error("cannot read '" + name + "': " + why);
   }
 
+  // A header is believed only as far as it is plausible: a rate of 1 Hz would have every block
+  // resampled 16,000-fold, and thousands of channels would make every block huge. Within these
+  // limits a block takes at most kBlockFrames × kMaxChannels samples in, and its resampled output
+  // at most 384 times kBlockFrames out, whatever the header says.
+  void check_header() const {
+    if (info.channels < 1 || info.samplerate < 1) fail("no audio channels");
+    if (info.samplerate < kMinRate || info.samplerate > kMaxRate) {
+      fail("its sample rate of " + std::to_string(info.samplerate) + " Hz is not one of audio (" +
+           std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + " Hz)");
+    }
+    if (info.channels > kMaxChannels) {
+      fail("it has " + std::to_string(info.channels) + " channels; at most " +
+           std::to_string(kMaxChannels) + " are read");
+    }
+    if (info.frames < 0) fail("its header states a negative length");
+  }
+
   // The next decoded block, mono and cleaned, in `mono`; empty once the input is over.
   void decode_block() {
     const int channels = info.channels;
@@ -107,7 +124,7 @@ AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>
     m.file = sf_open(path.c_str(), SFM_READ, &m.info);
   }
   if (!m.file) m.fail(sf_strerror(nullptr));
-  if (m.info.channels < 1 || m.info.samplerate < 1) m.fail("no audio channels");
+  m.check_header();
 }
 
 namespace {
@@ -194,7 +211,7 @@ AudioReader::AudioReader(std::shared_ptr<Spool> spool, const std::string& name)
   static SF_VIRTUAL_IO io{spool_length, spool_seek, spool_read, nullptr, spool_tell};
   m.file = sf_open_virtual(&io, SFM_READ, &m.info, &m);
   if (!m.file) m.fail(sf_strerror(nullptr));
-  if (m.info.channels < 1 || m.info.samplerate < 1) m.fail("no audio channels");
+  m.check_header();
 }
 
 AudioReader::~AudioReader() = default;

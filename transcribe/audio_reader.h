@@ -19,8 +19,14 @@ class Spool;
 
 class AudioReader {
  public:
+  // What a header may state and still be read: rates in Hz, channels.
+  static constexpr int kMinRate = 1000;
+  static constexpr int kMaxRate = 384000;
+  static constexpr int kMaxChannels = 32;
+
   // Opens `path` ("-" for standard input); reads it once, front to back. Throws
-  // std::runtime_error with a one-line message when it cannot be read.
+  // std::runtime_error with a one-line message when it cannot be read, or when its header is
+  // not plausible (a rate outside [kMinRate, kMaxRate], more than kMaxChannels channels).
   explicit AudioReader(const std::string& path);
   // Reads an upload while it arrives; `name` is for messages. Waits for the container's header.
   // Formats that keep their length at their end (Ogg) are read once the whole upload is there.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "utils/json_text.h"
+
 namespace transcribe {
 namespace {
 
@@ -100,7 +102,7 @@ std::string verbose(const Transcript& t, Detail detail) {
     }
     out["words"] = std::move(words);
   }
-  return out.dump();
+  return utils::json_text(out);
 }
 
 }  // namespace
@@ -151,13 +153,13 @@ std::string text_of(const Transcript& t) {
 std::string render(const Transcript& t, Format format, Detail detail) {
   switch (format) {
     case Format::json:
-      return nlohmann::ordered_json{{"text", text_of(t)}}.dump() + "\n";
+      return utils::json_text(nlohmann::ordered_json{{"text", text_of(t)}}) + "\n";
     case Format::text:
-      return text_of(t) + "\n";
+      return utils::valid_utf8(text_of(t)) + "\n";
     case Format::verbose_json:
       return verbose(t, detail) + "\n";
     default:
-      return subtitles(t, format, detail.words);
+      return utils::valid_utf8(subtitles(t, format, detail.words));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/stand_ins/stand_in.h"
+#include "tests/support/http_post.h"
 #include "tests/support/paths.h"
 #include "tests/support/wav.h"
 #include "transcribe/audio_reader.h"
@@ -19,6 +20,7 @@
 #include "transcribe/segments.h"
 #include "transcribe/spool.h"
 #include "transcribe/transcript.h"
+#include "utils/json_text.h"
 
 namespace {
 
@@ -122,6 +124,40 @@ TEST(Spool, ReadsWaitForBytesAndCancelWakesThem) {
 
 // Pieces hold exactly the file's samples at their times, whatever the chunking; none is longer
 // than max_speech and its padding at both ends.
+// A header is believed only as far as it is plausible: rates and channel counts at each limit are
+// read, one beyond is refused with what is wrong, and none costs more than a block's memory.
+TEST(AudioReader, HeadersAtAndBeyondEveryLimit) {
+  const auto opened = [](std::uint32_t rate, std::uint16_t channels) -> std::string {
+    auto spool = std::make_shared<transcribe::Spool>(temp_dir());
+    std::string wav = quern_test::wav_header(rate, channels, 4096);
+    wav.resize(wav.size() + 4096u * channels * 2);
+    spool->append(wav);
+    spool->end_input();
+    try {
+      transcribe::AudioReader reader(spool, "caf\xe9.wav");
+      reader.set_target_rate(16000);
+      std::vector<float> out(1600);
+      std::size_t n = 0;
+      while (const std::size_t got = reader.read(out)) n += got;
+      // 4096 frames at `rate`, as 16 kHz (the resampler's edges aside).
+      EXPECT_NEAR(static_cast<double>(n), 4096.0 * 16000 / rate, 64) << rate;
+      return "read";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  };
+  using transcribe::AudioReader;
+  EXPECT_EQ(opened(AudioReader::kMinRate, 1), "read");
+  EXPECT_EQ(opened(AudioReader::kMaxRate, 2), "read");
+  EXPECT_EQ(opened(16000, AudioReader::kMaxChannels), "read");
+  EXPECT_THAT(opened(AudioReader::kMinRate - 1, 1),
+              ::testing::HasSubstr("its sample rate of 999 Hz is not one of audio"));
+  EXPECT_THAT(opened(1, 1), ::testing::HasSubstr("1 Hz"));
+  EXPECT_THAT(opened(AudioReader::kMaxRate + 1, 1), ::testing::HasSubstr("384001 Hz"));
+  EXPECT_THAT(opened(16000, AudioReader::kMaxChannels + 1),
+              ::testing::HasSubstr("33 channels; at most 32"));
+}
+
 TEST(SegmentCutter, PiecesAreTheFilesSamplesAtTheirTimesWhateverTheChunking) {
   const auto sample = quern_test::read_wav(quern_test::fixture("sample.wav")).samples;
   const transcribe::SegmentSettings settings{
@@ -283,6 +319,24 @@ TEST(Transcript, EachFormat) {
   EXPECT_NEAR(segments["segments"][0]["avg_logprob"].get<double>(), std::log(0.5), 1e-9);
   EXPECT_FALSE(segments.contains("words"));
   EXPECT_FALSE(transcribe::parse_format("mp4"));
+}
+
+// An engine's text is not trusted to be UTF-8 either: every format comes out valid.
+TEST(Transcript, TextThatIsNotUtf8) {
+  transcribe::Transcript t{
+      .language = "en", .duration = 2, .pieces = {final_of(0, 1, "caf\xe9 \xc3")}};
+  for (const auto format : {transcribe::Format::json, transcribe::Format::verbose_json,
+                            transcribe::Format::text, transcribe::Format::srt}) {
+    const std::string out = transcribe::render(t, format);
+    EXPECT_EQ(utils::valid_utf8(out), out);
+    EXPECT_NE(out.find("caf\xef\xbf\xbd \xef\xbf\xbd"), std::string::npos) << out;
+  }
+  EXPECT_EQ(utils::utf8_prefix("ab\xc3\xa9", 3), "ab");  // never half a character
+  EXPECT_EQ(utils::utf8_prefix("ab\xc3\xa9", 4), "ab\xc3\xa9");
+  // A surrogate, a code point beyond U+10FFFF, an overlong '/': each byte replaced.
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "\xef\xbf\xbd";
+  EXPECT_EQ(utils::valid_utf8("\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf"), nine);
 }
 
 }  // namespace
