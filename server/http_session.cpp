@@ -15,6 +15,7 @@
 #include "server/http_helpers.h"
 #include "server/tls.h"
 #include "server/web_assets.h"
+#include "utils/json_text.h"
 
 namespace server {
 
@@ -60,9 +61,34 @@ Response unknown_client(const Request& request) {
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream stream, SocketSlot slot, Server::Impl& server, bool admin)
-    : slot_(std::move(slot)), stream_(std::move(stream)), server_(server), admin_(admin) {
+    : slot_(std::move(slot)),
+      stream_(std::move(stream)),
+      server_(server),
+      admin_(admin),
+      id_(server.next_connection_id()) {
   beast::error_code ignored;
   peer_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored).address();
+}
+
+template <class Stream>
+void HttpSession<Stream>::fault(const std::exception_ptr& error) noexcept {
+  std::string what = "an exception of unknown type";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  server_.internal_error("connection " + std::to_string(id_), what);
+  upload_.reset();  // its work is cancelled
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().close(ignored);
+}
+
+template <class Stream>
+Clock::duration HttpSession<Stream>::send_timeout() const {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(server_.options.send_timeout));
 }
 
 template <class Stream>
@@ -94,7 +120,7 @@ void HttpSession<Stream>::read() {
   beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
   http::async_read_header(stream_, buffer_, *head_parser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->on_header(ec);
+                            self->contain([&] { self->on_header(ec); });
                           });
 }
 
@@ -120,9 +146,10 @@ void HttpSession<Stream>::on_header(beast::error_code ec) {
   parser_.emplace(std::move(*head_parser_));
   head_parser_.reset();
   parser_->body_limit(kSmallBody);
-  http::async_read(
-      stream_, buffer_, *parser_,
-      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->contain([&] { self->on_read(ec); });
+                   });
 }
 
 template <class Stream>
@@ -211,7 +238,7 @@ typename HttpSession<Stream>::Response HttpSession<Stream>::models(const Request
   }
   return text_response(
       request, http::status::ok, "application/json",
-      nlohmann::ordered_json{{"object", "list"}, {"data", std::move(data)}}.dump());
+      utils::json_text(nlohmann::ordered_json{{"object", "list"}, {"data", std::move(data)}}));
 }
 
 template <class Stream>
@@ -285,12 +312,16 @@ void HttpSession<Stream>::respond(Response response, std::shared_ptr<const void>
   // A client keeps a connection for a bounded number of requests, then opens another.
   if (++requests_ >= server_.options.max_requests_per_connection) response.keep_alive(false);
   auto shared = std::make_shared<Response>(std::move(response));
+  // A client that does not take its answer is let go (the socket closes).
+  beast::get_lowest_layer(stream_).expires_after(send_timeout());
   http::async_write(stream_, *shared,
                     [self = this->shared_from_this(), shared, hold = std::move(hold)](
                         beast::error_code ec, std::size_t) {
                       if (ec) return;
-                      if (!shared->keep_alive()) return self->shut();
-                      self->read();
+                      self->contain([&] {
+                        if (!shared->keep_alive()) return self->shut();
+                        self->read();
+                      });
                     });
 }
 

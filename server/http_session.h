@@ -61,15 +61,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void on_upload(boost::beast::error_code ec, std::size_t bytes);
   void end_upload();
   void watch_client();
+  void on_client_readable();
   void on_transcribed();
   void answer_upload();
   // Ends a transcription early with `answer` (the connection closes after it).
   void refuse_upload(const ApiAnswer& answer);
 
+  // Runs a handler's work: an exception from it ends this connection (logged with its id,
+  // counted), never the I/O thread.
+  template <class F>
+  void contain(F&& work) noexcept {
+    try {
+      work();
+    } catch (...) {
+      fault(std::current_exception());
+    }
+  }
+  void fault(const std::exception_ptr& error) noexcept;
+  // How long an answer may take to leave.
+  Clock::duration send_timeout() const;
+
   SocketSlot slot_;  // first: it holds what the stream needs (its TLS context)
   Stream stream_;
   Server::Impl& server_;
   const bool admin_;
+  const std::uint64_t id_;  // for the log
   boost::asio::ip::address peer_;
   std::size_t requests_ = 0;  // answered on this connection
   boost::beast::flat_buffer buffer_;

@@ -1,11 +1,14 @@
 // POST /v1/audio/transcriptions on a connection: the request's header is checked before any of its
 // body is read (a refusal closes the connection: the body is not read), the body goes to the
-// Transcription as it arrives, and while the transcript is made the socket is watched, without
-// reading from it, for the client leaving (which cancels the work). A client waits for the answer
-// before it sends anything more on the connection.
+// Transcription as it arrives — at a pace the client must keep up (a minimum rate, a longest
+// stall, a longest upload: 408 beyond) — and while the transcript is made the socket is watched,
+// without reading from it, for the client leaving (which cancels the work). A client waits for the
+// answer before it sends anything more on the connection. Every answer here, refusals included,
+// is in the API's error shape.
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "server/access.h"
@@ -21,12 +24,17 @@ namespace http = beast::http;
 
 template <class Stream>
 struct HttpSession<Stream>::Upload {
-  Upload(Server::Impl& server, Request request, std::optional<ClientCounts::Ticket> place)
-      : server_(server), head(std::move(request)), client(std::move(place)) {
+  Upload(Server::Impl& server, Request request, ClientCounts::Ticket session_place,
+         ClientCounts::Ticket transcription_place, const asio::any_io_executor& executor)
+      : server_(server),
+        head(std::move(request)),
+        client(std::move(session_place)),
+        client_transcription(std::move(transcription_place)),
+        deadline(executor) {
     ++server_.metrics.transcriptions_open;
   }
   ~Upload() {
-    transcription.reset();  // cancelled, its decoding thread joined
+    transcription.reset();  // cancelled; its decoding thread goes to the reaper
     server_.transcription_ended();
   }
   Upload(const Upload&) = delete;
@@ -34,19 +42,55 @@ struct HttpSession<Stream>::Upload {
 
   Server::Impl& server_;
   Request head;
-  std::optional<ClientCounts::Ticket> client;  // its place under --max-sessions-per-client
+  ClientCounts::Ticket client;                // its place under --max-sessions-per-client
+  ClientCounts::Ticket client_transcription;  // ... under --max-transcriptions-per-client
   std::unique_ptr<Transcription> transcription;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
-  bool body_done = false;    // the whole body has been read
-  bool transcribed = false;  // the job is over
-  bool watching = false;     // a wait for the client leaving is pending
+  // The body's pace: when it began, how much came, and the timer that ends a stalled read.
+  Clock::time_point started = Clock::now();
+  std::uint64_t received = 0;
+  asio::steady_timer deadline;
+  std::optional<std::string> late;  // why the deadline cuts the read short
+  std::uint64_t reads = 0;          // the read the deadline is armed for
+  bool body_done = false;           // the whole body has been read
+  bool transcribed = false;         // the job is over
+  bool watching = false;            // a wait for the client leaving is pending
 };
 
 namespace {
 
+Clock::duration seconds_of(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string shown(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 Response api_response(const Request& request, const ApiAnswer& answer) {
   return text_response(request, static_cast<http::status>(answer.status), answer.content_type,
                        answer.body);
+}
+
+// A refusal shared with the other routes (text) in this route's error shape; its status and
+// headers (Retry-After, WWW-Authenticate) stay.
+Response api_refusal(Response refusal) {
+  if (refusal[http::field::content_type] != "text/plain") return refusal;  // in its shape already
+  std::string message = std::move(refusal.body());
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  const unsigned status = refusal.result_int();
+  std::optional<std::string_view> code;
+  if (status == 401) code = "invalid_api_key";
+  if (status == 429) code = "rate_limit_exceeded";
+  ApiAnswer answer =
+      api_error(status, message, status >= 500 ? "server_error" : "invalid_request_error",
+                std::nullopt, code);
+  refusal.set(http::field::content_type, answer.content_type);
+  refusal.body() = std::move(answer.body);
+  refusal.prepare_payload();
+  return refusal;
 }
 
 // A model name as a header value: what a client sent, without anything a header cannot hold.
@@ -66,7 +110,7 @@ void HttpSession<Stream>::begin_upload(Request head) {
   // Every refusal here leaves the body unread: the connection ends after it.
   const auto refuse = [&](Response response) {
     response.keep_alive(false);
-    respond(std::move(response));
+    respond(api_refusal(std::move(response)));
   };
   if (!access::host_allowed(header(head, http::field::host), server_.host_rule)) {
     server_.metrics.error(ErrorKind::refused);
@@ -105,17 +149,24 @@ void HttpSession<Stream>::begin_upload(Request head) {
   // No room: for this client (its share), or at all.
   const auto no_room = [&](unsigned status, std::string_view message) {
     server_.metrics.error(ErrorKind::capacity);
-    auto response = api_response(head, api_error(status, message, "server_error"));
+    auto response =
+        api_response(head, status == 429 ? api_error(status, message, "invalid_request_error",
+                                                     std::nullopt, "rate_limit_exceeded")
+                                         : api_error(status, message, "server_error"));
     response.set(http::field::retry_after, "1");
     refuse(std::move(response));
   };
   auto place = server_.client_sessions.enter(*client, options.max_sessions_per_client);
   if (!place) return no_room(429, "too many sessions from this client");
+  // One client's share of the transcriptions, so that one address cannot hold them all.
+  auto share = server_.client_transcriptions.enter(*client, options.max_transcriptions_per_client);
+  if (!share) return no_room(429, "too many transcriptions from this client");
   if (server_.transcriptions.fetch_add(1) >= options.max_transcriptions) {
     --server_.transcriptions;
     return no_room(503, "too many transcriptions: try again shortly");
   }
-  upload_ = std::make_shared<Upload>(server_, std::move(head), std::move(place));
+  upload_ = std::make_shared<Upload>(server_, std::move(head), std::move(*place), std::move(*share),
+                                     stream_.get_executor());
   upload_->transcription = std::make_unique<Transcription>(
       server_.file_work, server_.transcription_setup, *boundary,
       [weak = this->weak_from_this(), executor = stream_.get_executor()] {
@@ -124,21 +175,24 @@ void HttpSession<Stream>::begin_upload(Request head) {
         // with an I/O context that may be going too: nothing is posted then.)
         if (!weak.expired()) {
           asio::post(executor, [weak] {
-            if (auto self = weak.lock()) self->on_transcribed();
+            if (auto self = weak.lock()) self->contain([&] { self->on_transcribed(); });
           });
         }
       });
   if (beast::iequals(header(upload_->head, http::field::expect), "100-continue")) {
     auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                     upload_->head.version());
+    beast::get_lowest_layer(stream_).expires_after(send_timeout());
     return http::async_write(
         stream_, *go_on,
         [self = this->shared_from_this(), go_on](beast::error_code ec, std::size_t) {
-          if (ec) {
-            self->upload_.reset();
-            return;
-          }
-          self->read_upload();
+          self->contain([&] {
+            if (ec) {
+              self->upload_.reset();
+              return;
+            }
+            self->read_upload();
+          });
         });
   }
   read_upload();
@@ -149,16 +203,40 @@ void HttpSession<Stream>::read_upload() {
   auto& body = head_parser_->get().body();
   body.data = upload_->buffer.data();
   body.size = upload_->buffer.size();
-  // A client whose upload stalls is let go.
-  beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-  http::async_read(stream_, buffer_, *head_parser_,
-                   [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                     self->on_upload(ec, bytes);
-                   });
+  // The next bytes must come within the stall limit, and the whole body within its time. (The
+  // stream's own timer would close the socket, leaving no way to answer.)
+  const auto& o = server_.options;
+  const auto now = Clock::now();
+  const auto whole = upload_->started + seconds_of(o.upload_timeout);
+  const auto by = std::min(now + seconds_of(o.upload_stall_seconds), whole);
+  upload_->late = by == whole
+                      ? "the upload took longer than " + shown(o.upload_timeout) + " s"
+                      : "the upload sent nothing for " + shown(o.upload_stall_seconds) + " s";
+  beast::get_lowest_layer(stream_).expires_never();
+  upload_->deadline.expires_at(by);
+  upload_->deadline.async_wait(
+      [weak = this->weak_from_this(), read = ++upload_->reads](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->upload_ || self->upload_->reads != read) return;
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().cancel(ignored);  // on_upload answers
+      });
+  // What has come so far, not a full buffer: the pace is judged as the bytes come.
+  http::async_read_some(stream_, buffer_, *head_parser_,
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                          self->contain([&] { self->on_upload(ec, bytes); });
+                        });
 }
 
 template <class Stream>
 void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
+  if (!upload_) return;
+  if (ec == asio::error::operation_aborted && upload_->deadline.expiry() <= Clock::now()) {
+    server_.metrics.error(ErrorKind::timeout);
+    return refuse_upload(
+        api_error(408, *upload_->late, "invalid_request_error", std::nullopt, "upload_too_slow"));
+  }
+  upload_->deadline.cancel();
   if (ec == http::error::need_buffer) ec = {};
   if (ec == http::error::body_limit) {
     return refuse_upload(api_error(413,
@@ -176,10 +254,21 @@ void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
     return;
   }
   const std::size_t got = upload_->buffer.size() - head_parser_->get().body().size;
+  upload_->received += got;
   if (auto bad = upload_->transcription->feed(std::string_view(upload_->buffer.data(), got))) {
     return refuse_upload(*bad);
   }
   if (head_parser_->is_done()) return end_upload();
+  // A client that keeps its connection alive with a trickle holds a place all the same.
+  const auto& o = server_.options;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - upload_->started).count();
+  if (elapsed > o.upload_stall_seconds &&
+      static_cast<double>(upload_->received) < o.upload_min_rate * elapsed) {
+    server_.metrics.error(ErrorKind::timeout);
+    return refuse_upload(
+        api_error(408, "the upload is slower than " + shown(o.upload_min_rate) + " bytes a second",
+                  "invalid_request_error", std::nullopt, "upload_too_slow"));
+  }
   read_upload();
 }
 
@@ -203,23 +292,34 @@ void HttpSession<Stream>::watch_client() {
   auto& socket = beast::get_lowest_layer(stream_).socket();
   socket.async_wait(asio::socket_base::wait_read,
                     [self = this->shared_from_this()](beast::error_code) {
-                      if (!self->upload_) return;
-                      self->upload_->watching = false;
-                      if (self->upload_->transcribed) return self->answer_upload();
-                      // Readable before the answer: the client closed (or reset) its connection,
-                      // sent TLS's close_notify, or sent more without waiting for the answer, which
-                      // it must. Either way its work stops.
-                      self->upload_.reset();
-                      beast::error_code ignored;
-                      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+                      self->contain([&] { self->on_client_readable(); });
                     });
+}
+
+template <class Stream>
+void HttpSession<Stream>::on_client_readable() {
+  if (!upload_) return;
+  upload_->watching = false;
+  if (upload_->transcribed) return answer_upload();
+  // Readable before the answer: the client closed (or reset) its connection, sent TLS's
+  // close_notify, or sent more without waiting for the answer, which it must. Either way its
+  // work stops.
+  upload_.reset();
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().close(ignored);
 }
 
 template <class Stream>
 void HttpSession<Stream>::on_transcribed() {
   if (!upload_) return;
   upload_->transcribed = true;
-  if (!upload_->body_done) return;  // answered once the body is read
+  // Over before its body is: the file could not be decoded (its header, say). The rest of the
+  // body is not worth reading: the answer goes now, and the connection closes after it.
+  if (!upload_->body_done) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);  // the body's read ends, unused
+    return refuse_upload(upload_->transcription->answer());
+  }
   if (upload_->watching) {
     // The watch ends and answers.
     beast::error_code ignored;
@@ -264,6 +364,7 @@ void HttpSession<Stream>::refuse_upload(const ApiAnswer& answer) {
   template void HttpSession<S>::on_upload(beast::error_code, std::size_t); \
   template void HttpSession<S>::end_upload();                              \
   template void HttpSession<S>::watch_client();                            \
+  template void HttpSession<S>::on_client_readable();                      \
   template void HttpSession<S>::on_transcribed();                          \
   template void HttpSession<S>::answer_upload();                           \
   template void HttpSession<S>::refuse_upload(const ApiAnswer&);

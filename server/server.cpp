@@ -2,6 +2,10 @@
 // the workers, and the drain.
 #include "server/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +57,15 @@ ServerOptions checked_limits(ServerOptions o) {
         "the audio limits must be positive and finite (a message, the waiting audio and a pass "
         "between 0.01 and 60 s, the buffered audio at most 1e9 s)");
   }
+  if (!in(o.upload_min_rate, 0, 1e12) || !in(o.upload_stall_seconds, 0.1, 86400) ||
+      !in(o.upload_timeout, 0.1, 864000)) {
+    throw std::invalid_argument(
+        "the upload limits must be finite: a rate of at least 0 bytes a second, a stall of "
+        "0.1 s to a day, a whole upload of 0.1 s to ten days");
+  }
+  if (o.max_transcriptions_per_client == 0) {
+    o.max_transcriptions_per_client = std::max<std::size_t>(1, o.max_transcriptions / 4);
+  }
   if (o.speculate_after && !in(*o.speculate_after, 0, 60)) {
     throw std::invalid_argument("the pass ahead starts between 0 and 60 s into a pause");
   }
@@ -79,7 +92,7 @@ ServerOptions checked(ServerOptions o) {
   return o;
 }
 
-TranscriptionSetup transcription_setup_of(const ServerOptions& o) {
+TranscriptionSetup transcription_setup_of(const ServerOptions& o, Reaper& reaper) {
   std::string dir = o.upload_dir;
   if (dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -91,7 +104,8 @@ TranscriptionSetup transcription_setup_of(const ServerOptions& o) {
               .use_model = o.vad_model, .model_path = o.vad_model_path}),
           .segments = transcribe::kFilePieces,
           .language = o.defaults.language,
-          .background = true};
+          .background = true,
+          .reaper = &reaper};
 }
 
 // The balancers of --trust-forwarded-from, unmapped as peers are before they are compared.
@@ -103,6 +117,40 @@ std::vector<asio::ip::address> trusted_addresses(const std::vector<std::string>&
 
 std::size_t samples_of(double seconds) {
   return static_cast<std::size_t>(std::ceil(seconds * protocol::kEngineRate));
+}
+
+// TCP keep-alive: a client that vanished without a word (its machine gone, a network cut) is
+// found out within about two minutes, also while its request waits for its answer and nothing is
+// read or written.
+void keep_alive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 60, interval = 10, probes = 6;  // seconds, seconds, count
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Runs a piece of one session's work: whatever escapes it ends that session, never the thread
+// (a pool's, or the tick's) that runs every session's work.
+template <class F>
+void contained(const std::shared_ptr<Session>& s, F&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    s->fault(std::current_exception());
+  }
+}
+
+std::string what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
 }
 
 }  // namespace
@@ -135,16 +183,16 @@ std::size_t Server::Impl::message_limit(const AudioDecoder* decoder) const {
 
 Server::Impl::Impl(ServerOptions o)
     : options(checked(std::move(o))),
-      transcription_setup(transcription_setup_of(options)),
+      transcription_setup(transcription_setup_of(options, reaper)),
       trusted_(trusted_addresses(options.trust_forwarded_from)),
       acceptor_(strand),
       admin_acceptor_(strand),
       signals_(strand),
       drain_deadline_(strand),
-      ahead_pool_("quern-ahead", options.finalize_workers, options.finalize_workers),
-      finalize_pool_("quern-final", options.finalize_workers, pool_room(options)),
-      feed_pool_("quern-feed", options.workers, pool_room(options)),
-      load_pool_("quern-load", options.finalize_workers, pool_room(options)),
+      ahead_pool_("quern-ahead", options.finalize_workers, options.finalize_workers, pool_fault()),
+      finalize_pool_("quern-final", options.finalize_workers, pool_room(options), pool_fault()),
+      feed_pool_("quern-feed", options.workers, pool_room(options), pool_fault()),
+      load_pool_("quern-load", options.finalize_workers, pool_room(options), pool_fault()),
       file_work({.workers = options.file_workers,
                  .backlog = 2,
                  .background = true,
@@ -169,6 +217,20 @@ Server::Impl::Impl(ServerOptions o)
   if (options.admin_port) {
     listen(admin_acceptor_, resolve(options.admin_host, *options.admin_port));
     admin_port_ = admin_acceptor_.local_endpoint().port();
+  }
+}
+
+WorkerPool::FaultHandler Server::Impl::pool_fault() {
+  return [this](std::string_view pool, std::string_view what) {
+    internal_error(std::string(pool) + ": a job failed", what);
+  };
+}
+
+void Server::Impl::internal_error(std::string_view where, std::string_view what) noexcept {
+  metrics.error(ErrorKind::internal);
+  try {
+    quern_log::logger.error(std::string(where) + ": internal error: " + std::string(what));
+  } catch (...) {  // (out of memory: counted all the same)
   }
 }
 
@@ -254,7 +316,9 @@ std::shared_ptr<const Admission> Server::Impl::admit(std::optional<ClientCounts:
 
 void Server::Impl::post_load(const std::shared_ptr<Session>& s) {
   if (!load_pool_.post([s] {
-        if (s->load()) s->end_turn();
+        contained(s, [&] {
+          if (s->load()) s->end_turn();
+        });
       })) {
     s->overloaded();
   }
@@ -265,10 +329,12 @@ void Server::Impl::post_final(const std::shared_ptr<Session>& s, Clock::time_poi
   finals_waiting_.fetch_add(1, std::memory_order_relaxed);
   if (!finalize_pool_.post([this, s, decided, due, last, shutdown] {
         finals_waiting_.fetch_sub(1, std::memory_order_relaxed);
-        if (due) s->finalize(decided);
-        if (last) return s->finish(shutdown);
-        post_ahead(s);  // audio that waited behind the final may have paused long enough
-        s->end_turn();
+        contained(s, [&] {
+          if (due) s->finalize(decided);
+          if (last) return s->finish(shutdown);
+          post_ahead(s);  // audio that waited behind the final may have paused long enough
+          s->end_turn();
+        });
       })) {
     finals_waiting_.fetch_sub(1, std::memory_order_relaxed);
     s->overloaded();
@@ -282,7 +348,7 @@ void Server::Impl::post_ahead(const std::shared_ptr<Session>& s) {
     if (closing || s->gone()) return;
     // Confirmed finals first: the pass is asked for again with the session's next chunk.
     if (finals_waiting_.load(std::memory_order_relaxed) > 0) return s->ask_ahead_again();
-    s->speculate();
+    contained(s, [&] { s->speculate(); });
   });
 }
 
@@ -332,6 +398,7 @@ void Server::Impl::accept() {
       socket.close(ignored);
     } else {
       socket.set_option(tcp::no_delay(true), ignored);
+      keep_alive(socket);
       if (options.socket_send_buffer > 0) {
         socket.set_option(
             asio::socket_base::send_buffer_size(static_cast<int>(options.socket_send_buffer)),
@@ -395,29 +462,7 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
   for (std::size_t i = 0; i < snapshot_.size(); ++i) {
     auto& s = snapshot_[(first + i) % snapshot_.size()];
     if (!s->take_turn()) continue;
-    Session::Chunk chunk = s->take_chunk(now);
-    if (!chunk.samples.empty()) {
-      quern::Stream& stream = s->stream();
-      const std::size_t n = chunk.samples.size();
-      try {
-        // Held only until the next tick clears frames_, so each carry reuses its storage.
-        frames_.push_back(stream.prepare(std::move(chunk.samples)));
-      } catch (const std::exception& e) {
-        s->fail("streaming failed", e);  // an earlier failure ended its stream
-        s->end_turn();
-        continue;
-      }
-      detectors_.push_back(&stream.detector());
-      verdicts_.push_back(&stream.verdicts());
-      fed_.push_back({s, n, chunk.newest_arrival, chunk.last, chunk.shutdown});
-    } else if (chunk.last) {
-      post_final(s, now, /*due=*/false, /*last=*/true, chunk.shutdown);
-    } else if (poll && s->poll()) {
-      post_final(s, now, /*due=*/true, /*last=*/false, false);
-    } else {
-      if (poll) post_ahead(s);  // the poll may have fed audio that waited behind a final
-      s->end_turn();
-    }
+    contained(s, [&] { turn(s, now, poll); });
   }
   snapshot_.clear();
   if (fed_.empty()) return;
@@ -426,9 +471,9 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
   // each stream gets its frames' verdicts.
   try {
     utils::vad::process_audio_batch(detectors_, frames_, verdicts_);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Not expected (every session's settings were checked when its stream was made).
-    quern_log::logger.error(std::string("detection failed: ") + e.what());
+    internal_error("detection", what_of(std::current_exception()));
     for (auto* v : verdicts_)
       v->clear();  // each stream then refuses its chunk, and its session ends
   }
@@ -441,19 +486,56 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
     for (std::size_t i = g; i < fed_.size(); i += groups) group->push_back(std::move(fed_[i]));
     auto job = [this, group, now] {
       for (Fed& f : *group) {
-        const bool due = f.session->feed(f.samples, f.newest_arrival);
-        // (With a final due the final runs the pass itself.)
-        if (!due && !f.last) post_ahead(f.session);
-        if (due || f.last) {
-          post_final(f.session, now, due, f.last, f.shutdown);
-        } else {
-          f.session->end_turn();
-        }
+        contained(f.session, [&] {
+          const bool due = f.session->feed(f.samples, f.newest_arrival);
+          // (With a final due the final runs the pass itself.)
+          if (!due && !f.last) post_ahead(f.session);
+          if (due || f.last) {
+            post_final(f.session, now, due, f.last, f.shutdown);
+          } else {
+            f.session->end_turn();
+          }
+        });
       }
     };
     if (!feed_pool_.post(job)) job();  // cannot happen (pool_room), but never drop a chunk
   }
   fed_.clear();
+}
+
+void Server::Impl::turn(const std::shared_ptr<Session>& s, Clock::time_point now, bool poll) {
+  Session::Chunk chunk = s->take_chunk(now);
+  if (!chunk.samples.empty()) {
+    quern::Stream& stream = s->stream();
+    const std::size_t n = chunk.samples.size();
+    try {
+      // Held only until the next tick clears frames_, so each carry reuses its storage.
+      frames_.push_back(stream.prepare(std::move(chunk.samples)));
+    } catch (const std::exception& e) {
+      s->fail("streaming failed", e);  // an earlier failure ended its stream
+      s->end_turn();
+      return;
+    }
+    // The batch's four lists stay in step, also when one cannot grow (the session then ends).
+    const std::size_t before = fed_.size();
+    try {
+      detectors_.push_back(&stream.detector());
+      verdicts_.push_back(&stream.verdicts());
+      fed_.push_back({s, n, chunk.newest_arrival, chunk.last, chunk.shutdown});
+    } catch (...) {
+      frames_.resize(before);
+      detectors_.resize(before);
+      verdicts_.resize(before);
+      throw;
+    }
+  } else if (chunk.last) {
+    post_final(s, now, /*due=*/false, /*last=*/true, chunk.shutdown);
+  } else if (poll && s->poll()) {
+    post_final(s, now, /*due=*/true, /*last=*/false, false);
+  } else {
+    if (poll) post_ahead(s);  // the poll may have fed audio that waited behind a final
+    s->end_turn();
+  }
 }
 
 void Server::Impl::tick_loop(std::stop_token stop) {
@@ -475,7 +557,15 @@ void Server::Impl::tick_loop(std::stop_token stop) {
     if (now > next + interval) next = now;  // fell behind: carry on from now, no burst
     const bool poll = now >= next_poll;
     if (poll) next_poll = now + poll_interval;
-    tick(now, poll);
+    try {
+      tick(now, poll);
+    } catch (...) {
+      // Every session's part is contained; what is left is the tick's own bookkeeping. It
+      // starts afresh next time.
+      internal_error("the tick", what_of(std::current_exception()));
+      snapshot_.clear();
+      fed_.clear();
+    }
   }
 }
 
@@ -507,11 +597,24 @@ bool Server::Impl::run() {
   if (admin_acceptor_.is_open()) accept_admin();
   tick_thread_ = std::jthread([this](std::stop_token stop) { tick_loop(stop); });
   std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < options.io_threads; ++i) threads.emplace_back([this] { ioc.run(); });
-  ioc.run();
+  for (std::size_t i = 1; i < options.io_threads; ++i) threads.emplace_back([this] { run_io(); });
+  run_io();
   threads.clear();  // joined
   tick_thread_ = {};
   return !cut_off_;
+}
+
+void Server::Impl::run_io() {
+  // A handler's exception comes out of run(); the handler and what only it held (its
+  // connection) are gone then, and run() takes up the other handlers where it left off.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      internal_error("an I/O handler", what_of(std::current_exception()));
+    }
+  }
 }
 
 void Server::Impl::drain() {

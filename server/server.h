@@ -86,7 +86,15 @@ struct ServerOptions {
   // pieces recognised by file workers that run only when the streams' work leaves a core free.
   std::size_t file_workers = 1;        // threads recognising files' pieces
   std::size_t max_transcriptions = 8;  // at once, from the upload to the answer; beyond: 503
+  // ... of them from one client (beyond: 429); 0: a quarter of max_transcriptions, at least 1.
+  std::size_t max_transcriptions_per_client = 0;
   std::size_t max_upload_bytes = std::size_t{256} << 20;  // one request's body; beyond: 413
+  // A slow or stalled upload holds a place nobody else can have: it gets 408 when it has sent
+  // less than upload_min_rate bytes a second on average (counted from upload_stall_seconds on),
+  // when upload_stall_seconds pass without a byte, or when it lasts upload_timeout seconds.
+  double upload_min_rate = 1024;     // bytes a second
+  double upload_stall_seconds = 20;  // seconds
+  double upload_timeout = 600;       // seconds, the whole body
   std::string upload_dir;  // where uploads are kept while they arrive; "": $TMPDIR or /tmp
   std::vector<std::string> models = {"quern"};  // the names GET /v1/models lists
 

@@ -17,6 +17,7 @@
 #include "server/access.h"
 #include "server/audio_decoder.h"
 #include "server/client_limits.h"
+#include "server/reaper.h"
 #include "server/server.h"
 #include "server/tls.h"
 #include "server/tokens.h"
@@ -94,9 +95,13 @@ class Server::Impl {
   ClientCounts client_sessions;
   ClientCounts client_sockets;
   FailureThrottle throttle;
+  // Joins uploads' decoding threads off the I/O threads; before the I/O context, whose handlers
+  // hand them over as they go.
+  Reaper reaper;
   // What every file transcription shares (its requests may outlive the file workers, never this).
   const TranscriptionSetup transcription_setup;
   std::atomic<std::size_t> transcriptions{0};  // from the upload to the answer
+  ClientCounts client_transcriptions;          // ... by client
   // Set when the server is destroyed: what the I/O context's handlers end then must not touch
   // the members destroyed before it.
   std::atomic<bool> closing{false};
@@ -126,6 +131,7 @@ class Server::Impl {
   // ahead, and only when no final waits for a thread (else it is shed: the final runs it).
   void post_ahead(const std::shared_ptr<Session>& s);
   std::uint64_t next_session_id() { return ++last_session_id_; }
+  std::uint64_t next_connection_id() { return ++last_connection_id_; }
   // A session's buffer limits, for its audio's rate and format.
   SessionLimits limits(const AudioDecoder& decoder) const;
   // The largest message a session may send: before its config (no decoder), any; after, its
@@ -136,6 +142,8 @@ class Server::Impl {
   void reload();
   // A transcription is over (answered, refused or left): it no longer holds a drain.
   void transcription_ended();
+  // An exception nobody expected, contained `where` (a connection's, a job's): logged, counted.
+  void internal_error(std::string_view where, std::string_view what) noexcept;
 
  private:
   boost::asio::ip::tcp::endpoint resolve(const std::string& host, std::uint16_t port);
@@ -145,6 +153,12 @@ class Server::Impl {
   void accept_admin();
   void on_signal(boost::system::error_code ec, int signal);
   void tick(Clock::time_point now, bool poll);
+  // A session's part of the tick, with its turn: its chunk prepared for the batch, or its
+  // final, poll or pass ahead.
+  void turn(const std::shared_ptr<Session>& s, Clock::time_point now, bool poll);
+  // Runs the I/O context on the calling thread until it stops.
+  void run_io();
+  WorkerPool::FaultHandler pool_fault();
   void tick_loop(std::stop_token stop);
   void end_if_drained() QUERN_EXCLUDES(registry_mutex_);
 
@@ -159,6 +173,7 @@ class Server::Impl {
   boost::asio::signal_set signals_;
   boost::asio::steady_timer drain_deadline_;
   std::atomic<std::uint64_t> last_session_id_{0};
+  std::atomic<std::uint64_t> last_connection_id_{0};
   std::atomic<bool> cut_off_{false};
 
   utils::Mutex registry_mutex_;

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/quern_log.h"
+#include "server/reaper.h"
 #include "server/stream_config.h"
 #include "transcribe/audio_reader.h"
 #include "transcribe/segments.h"
+#include "utils/json_text.h"
 
 namespace server {
 namespace {
@@ -23,6 +25,34 @@ bool valid_language(std::string_view s) {
   return true;
 }
 
+// The decoding thread: the spool read as it grows, cut at the pauses, the pieces to the job.
+void decode(const std::shared_ptr<transcribe::Spool>& spool,
+            const std::shared_ptr<transcribe::FileJob>& job, const std::string& name,
+            const std::shared_ptr<utils::vad::VADConfig>& vad,
+            const transcribe::SegmentSettings& segments, bool background) {
+  if (background) transcribe::run_in_background();
+  try {
+    transcribe::AudioReader reader(spool, name);
+    reader.set_target_rate(kEngineRate);
+    transcribe::SegmentCutter cutter(vad, segments);
+    std::vector<float> block(kEngineRate / 10);
+    while (const std::size_t n = reader.read(block)) {
+      for (auto& piece : cutter.feed(std::span<const float>(block.data(), n))) {
+        if (!job->add(std::move(piece))) return;
+      }
+    }
+    for (auto& piece : cutter.finish()) {
+      if (!job->add(std::move(piece))) return;
+    }
+    if (spool->failed()) throw std::runtime_error("the upload could not be read back");
+    job->end_audio(cutter.seconds());
+  } catch (const std::exception& e) {
+    job->fail(e.what());
+  } catch (...) {
+    job->fail("the file could not be decoded");
+  }
+}
+
 }  // namespace
 
 ApiAnswer api_error(unsigned status, std::string_view message, std::string_view type,
@@ -31,14 +61,18 @@ ApiAnswer api_error(unsigned status, std::string_view message, std::string_view 
                                   {"type", type},
                                   {"param", param ? nlohmann::ordered_json(*param) : nullptr},
                                   {"code", code ? nlohmann::ordered_json(*code) : nullptr}};
-  return {status, "application/json", nlohmann::ordered_json{{"error", std::move(error)}}.dump()};
+  return {status, "application/json",
+          utils::json_text(nlohmann::ordered_json{{"error", std::move(error)}})};
 }
 
 Transcription::Transcription(transcribe::FileWork& work, const TranscriptionSetup& setup,
                              std::string boundary, std::function<void()> done)
     : setup_(setup), reader_(std::move(boundary)), job_(work.open(std::move(done))) {}
 
-Transcription::~Transcription() { cancel(); }
+Transcription::~Transcription() {
+  cancel();
+  if (setup_.reaper) setup_.reaper->adopt(std::move(decoder_));
+}
 
 void Transcription::cancel() {
   if (spool_) spool_->cancel();
@@ -66,7 +100,11 @@ void Transcription::begin(const FormPart& part) {
     spool_ = std::make_shared<transcribe::Spool>(setup_.spool_directory);
     file_name_ = part.filename.value_or("file");
     in_file_ = true;
-    decoder_ = std::jthread([this] { decode(); });
+    decoder_ = std::jthread(decode, spool_, job_, file_name_,
+                            // A config of its own: a detector may change its config (when the
+                            // model cannot load).
+                            std::make_shared<utils::vad::VADConfig>(*setup_.vad), setup_.segments,
+                            setup_.background);
     return;
   }
   field_ = part.name;
@@ -76,7 +114,8 @@ void Transcription::begin(const FormPart& part) {
 void Transcription::data(std::span<const char> bytes) {
   if (in_file_) return spool_->append(bytes);
   if (value_.size() + bytes.size() > kMaxFieldBytes) {
-    throw FormError("the field '" + field_->substr(0, 64) + "' is longer than 4096 bytes");
+    throw FormError("the field '" + utils::utf8_prefix(*field_, 64) +
+                    "' is longer than 4096 bytes");
   }
   value_.append(bytes.data(), bytes.size());
 }
@@ -89,30 +128,6 @@ void Transcription::end() {
   }
   fields_.emplace_back(std::move(*field_), std::move(value_));
   field_.reset();
-}
-
-void Transcription::decode() {
-  if (setup_.background) transcribe::run_in_background();
-  try {
-    transcribe::AudioReader reader(spool_, file_name_);
-    reader.set_target_rate(kEngineRate);
-    // A config of its own: a detector may change its config (when the model cannot load).
-    transcribe::SegmentCutter cutter(std::make_shared<utils::vad::VADConfig>(*setup_.vad),
-                                     setup_.segments);
-    std::vector<float> block(kEngineRate / 10);
-    while (const std::size_t n = reader.read(block)) {
-      for (auto& piece : cutter.feed(std::span<const float>(block.data(), n))) {
-        if (!job_->add(std::move(piece))) return;
-      }
-    }
-    for (auto& piece : cutter.finish()) {
-      if (!job_->add(std::move(piece))) return;
-    }
-    if (spool_->failed()) throw std::runtime_error("the upload could not be read back");
-    job_->end_audio(cutter.seconds());
-  } catch (const std::exception& e) {
-    job_->fail(e.what());
-  }
 }
 
 std::optional<ApiAnswer> Transcription::finish_body() {
@@ -139,7 +154,7 @@ std::optional<ApiAnswer> Transcription::check_form() {
   bool segments = false, words = false;
   for (const auto& [name, value] : fields_) {
     if (name == "model") {
-      model_ = value.substr(0, 256);
+      model_ = utils::utf8_prefix(value, 256);
     } else if (name == "language") {
       if (!valid_language(value)) {
         return api_error(400, "language: letters, digits, '-' and '_', at most 16",

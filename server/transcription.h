@@ -6,7 +6,7 @@
 // {"error":{"message","type","param","code"}}. Not installed.
 //
 // Thread safety: feed(), finish_body(), answer() and the destructor from one thread (the
-// connection's); `done` runs once on any thread.
+// connection's); `done` runs once on any thread. Nothing of them waits for the decoding thread.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,8 @@
 #include "utils/vad/vad_config.h"
 
 namespace server {
+
+class Reaper;
 
 // An answer: its HTTP status, content type and body.
 struct ApiAnswer {
@@ -46,6 +48,8 @@ struct TranscriptionSetup {
   transcribe::SegmentSettings segments;        // how files are cut
   std::string language = "auto";               // when the form names none
   bool background = false;                     // the decoding thread's priority (file_work.h)
+  // Joins a transcription's decoding thread once it is let go; null: its destructor does.
+  Reaper* reaper = nullptr;
 };
 
 class Transcription final : private MultipartReader::Handler {
@@ -56,7 +60,8 @@ class Transcription final : private MultipartReader::Handler {
   // the Transcription (post it elsewhere). REQUIRES: boundary non-empty.
   Transcription(transcribe::FileWork& work, const TranscriptionSetup& setup, std::string boundary,
                 std::function<void()> done);
-  // Cancels what is left and waits for the decoding thread.
+  // Cancels what is left; the decoding thread, told to stop, goes to the setup's reaper (or is
+  // waited for here when there is none).
   ~Transcription() override;
   Transcription(const Transcription&) = delete;
   Transcription& operator=(const Transcription&) = delete;
@@ -79,7 +84,6 @@ class Transcription final : private MultipartReader::Handler {
   void begin(const FormPart& part) override;
   void data(std::span<const char> bytes) override;
   void end() override;
-  void decode();
   std::optional<ApiAnswer> check_form();
 
   const TranscriptionSetup& setup_;
@@ -96,7 +100,7 @@ class Transcription final : private MultipartReader::Handler {
   transcribe::Format format_ = transcribe::Format::json;
   transcribe::Detail detail_;
   std::string language_;
-  std::jthread decoder_;  // last: joined first
+  std::jthread decoder_;  // shares only what it holds (the spool, the job), never this
 };
 
 }  // namespace server

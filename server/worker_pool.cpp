@@ -7,8 +7,9 @@
 
 namespace server {
 
-WorkerPool::WorkerPool(std::string name, std::size_t threads, std::size_t capacity)
-    : name_(std::move(name)), capacity_(capacity) {
+WorkerPool::WorkerPool(std::string name, std::size_t threads, std::size_t capacity,
+                       FaultHandler on_fault)
+    : name_(std::move(name)), capacity_(capacity), on_fault_(std::move(on_fault)) {
   if (threads < 1 || capacity < 1) throw std::invalid_argument("a pool needs a thread and room");
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -42,6 +43,13 @@ std::size_t WorkerPool::pending() const {
   return jobs_.size() + running_;
 }
 
+void WorkerPool::fault(std::string_view what) noexcept {
+  try {
+    if (on_fault_) on_fault_(name_, what);
+  } catch (...) {  // (only the report could fail: the job is gone either way)
+  }
+}
+
 void WorkerPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -51,7 +59,13 @@ void WorkerPool::run() {
     jobs_.pop_front();
     ++running_;
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("an exception of unknown type");
+    }
     job = nullptr;  // what the job held goes before the next one starts
     lock.lock();
     --running_;

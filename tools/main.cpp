@@ -290,8 +290,28 @@ int main(int argc, char** argv) {
                      "File transcriptions at once, from upload to answer; beyond: 503")
         ->check(CLI::Range(1, 1 << 16))
         ->capture_default_str();
+    serve_app
+        ->add_option("--max-transcriptions-per-client", o.max_transcriptions_per_client,
+                     "File transcriptions one client may hold at once; beyond: 429")
+        ->check(CLI::Range(0, 1 << 16))
+        ->default_str("a quarter of --max-transcriptions, at least 1");
     serve_app->add_option("--max-upload-bytes", o.max_upload_bytes, "Largest upload; beyond: 413")
         ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 40))
+        ->capture_default_str();
+    serve_app
+        ->add_option("--upload-min-rate", o.upload_min_rate,
+                     "Bytes a second an upload must average (after --upload-stall); below: 408")
+        ->check(CLI::Range(0.0, 1e12))
+        ->capture_default_str();
+    serve_app
+        ->add_option("--upload-stall", o.upload_stall_seconds,
+                     "Seconds an upload may send nothing; beyond: 408")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    serve_app
+        ->add_option("--upload-timeout", o.upload_timeout,
+                     "Seconds a whole upload may take; beyond: 408")
+        ->check(CLI::Range(0.1, 864000.0))
         ->capture_default_str();
     serve_app
         ->add_option("--upload-dir", o.upload_dir,

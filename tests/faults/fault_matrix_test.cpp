@@ -17,6 +17,7 @@
 
 #include "client/load_test.h"
 #include "testing/stand_ins/stand_in.h"
+#include "tests/support/http_post.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -71,6 +72,10 @@ class FaultMatrix : public ::testing::Test {
     o.socket_send_buffer = 8192;
     o.config_timeout = 1.0;
     o.idle_timeout = 2.0;
+    o.max_transcriptions = 4;  // one a client
+    o.upload_min_rate = 4096;
+    o.upload_stall_seconds = 1.0;
+    o.upload_timeout = 6.0;
     service_ = std::make_unique<TestServer>(o);
     pcm_ = quern_test::sample_pcm();
   }
@@ -503,6 +508,133 @@ TEST_F(FaultMatrix, AnEngineThatTakesTenSecondsHoldsUpOnlyItsOwnSession) {
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                           [](const json& m) { return m["type"] == "final"; }));
   EXPECT_EQ(slow.close_code(), 1000);
+}
+
+// Uploads that no client should be able to hurt anyone with, while the witnesses stream: each
+// is answered in the API's error shape, and the process serves on.
+TEST_F(FaultMatrix, HostileUploadsAreAnsweredInTheirShapeWhileOthersStream) {
+  start_witness();
+  using quern_test::form_with_file;
+  using quern_test::post;
+  using quern_test::wav_header;
+  const std::uint16_t port = service_->port();
+  const std::string form = "multipart/form-data; boundary=b";
+  const auto error_of = [](const quern_test::Reply& r) {
+    const json j = json::parse(r.body(), nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"] : json::object();
+  };
+  // A file name in Latin-1 and a body that is not audio (this ended the process).
+  const auto latin = post(port, form, form_with_file("not audio at all", "", "caf\xe9.txt"));
+  EXPECT_EQ(latin.status, 400) << latin.text;
+  EXPECT_EQ(error_of(latin)["code"], "invalid_file") << latin.text;
+  EXPECT_NE(latin.body().find("caf\xef\xbf\xbd.txt"), std::string::npos) << latin.text;
+  // A field name whose 64th byte is inside a character, refused for its value's length.
+  const std::string name = std::string(63, 'n') + "\xc3\xa9";
+  const auto field = post(port, form,
+                          "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                              std::string(5000, 'v') + "\r\n--b--\r\n");
+  EXPECT_EQ(field.status, 400);
+  EXPECT_EQ(error_of(field)["message"], "the form is not valid: the field '" +
+                                            std::string(63, 'n') + "' is longer than 4096 bytes");
+  // 400 KB whose header says 1 Hz: refused at its header, without the memory it would take
+  // (16,000 samples out for each one in).
+  std::string one_hz = wav_header(1, 1, 200000);
+  one_hz.resize(one_hz.size() + 400000, '\x01');
+  const auto before = static_cast<std::int64_t>(resident_bytes());
+  const auto asked = std::chrono::steady_clock::now();
+  const auto slow = post(port, form, form_with_file(one_hz));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_LT(static_cast<std::int64_t>(resident_bytes()) - before, 64 << 20);
+  EXPECT_EQ(slow.status, 400);
+  EXPECT_EQ(error_of(slow)["code"], "invalid_file");
+  EXPECT_NE(slow.body().find("1 Hz"), std::string::npos) << slow.text;
+  // More channels than are read.
+  std::string wide = wav_header(16000, 1000, 100);
+  wide.resize(wide.size() + 200000, '\x01');
+  const auto channels = post(port, form, form_with_file(wide));
+  EXPECT_EQ(channels.status, 400);
+  EXPECT_NE(channels.body().find("1000 channels"), std::string::npos) << channels.text;
+  // A refusal shared with the other routes is in this route's shape too.
+  boost::asio::io_context ioc;
+  auto socket = quern_test::connect_from(ioc, port);
+  boost::asio::write(socket,
+                     boost::asio::buffer(quern_test::upload_head(form, 10, "rebound.example")));
+  const auto host = quern_test::read_reply(socket);
+  EXPECT_EQ(host.status, 421);
+  EXPECT_EQ(error_of(host)["message"], "this server does not answer to that name") << host.text;
+}
+
+// Slow and stalled uploads cannot keep the transcriptions' places: each gets 408, one address
+// holds no more than its share, and a well-behaved client is served meanwhile.
+TEST_F(FaultMatrix, SlowUploadsLoseTheirPlace) {
+  start_witness();
+  const std::uint16_t port = service_->port();
+  const std::string form = "multipart/form-data; boundary=b";
+  const std::string body = quern_test::form_with_file(quern_test::tone_wav(3));
+  boost::asio::io_context ioc;
+  // Sends `body` from 127.0.0.2 at `rate` bytes a second until the server answers.
+  const auto trickle = [&](double rate, std::size_t stop_after = SIZE_MAX) {
+    auto socket = quern_test::connect_from(ioc, port, "127.0.0.2");
+    boost::asio::write(socket, boost::asio::buffer(quern_test::upload_head(form, body.size())));
+    boost::system::error_code ec;
+    const std::size_t step = static_cast<std::size_t>(rate / 10);
+    for (std::size_t at = 0; at < std::min(body.size(), stop_after) && !ec; at += step) {
+      if (socket.available(ec) > 0) break;  // answered
+      boost::asio::write(socket, boost::asio::buffer(body.substr(at, step)), ec);
+      std::this_thread::sleep_for(100ms);
+    }
+    return quern_test::read_reply(socket);
+  };
+  const auto error_of = [](const quern_test::Reply& r) {
+    const json j = json::parse(r.body(), nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"] : json::object();
+  };
+  // While a trickle below the least rate holds its client's one place, that client gets no
+  // second, and another client is served.
+  auto slow = std::async(std::launch::async, [&] { return trickle(2000); });
+  std::this_thread::sleep_for(300ms);
+  const auto second = [&] {
+    boost::asio::io_context io;
+    auto socket = quern_test::connect_from(io, port, "127.0.0.2");
+    boost::asio::write(socket,
+                       boost::asio::buffer(quern_test::upload_head(form, body.size()) + body));
+    return quern_test::read_reply(socket);
+  }();
+  EXPECT_EQ(second.status, 429) << second.text;
+  EXPECT_EQ(error_of(second)["code"], "rate_limit_exceeded");
+  const auto good = quern_test::post(port, form, body);
+  EXPECT_EQ(good.status, 200) << good.text;
+  const auto too_slow = slow.get();
+  EXPECT_EQ(too_slow.status, 408) << too_slow.text;
+  EXPECT_EQ(error_of(too_slow)["message"], "the upload is slower than 4096 bytes a second");
+  // Nothing at all for the stall limit.
+  const auto stalled = trickle(100000, 1000);
+  EXPECT_EQ(stalled.status, 408) << stalled.text;
+  EXPECT_EQ(error_of(stalled)["message"], "the upload sent nothing for 1 s");
+  // Fast enough, but longer than an upload may take.
+  const auto endless = trickle(8000);
+  EXPECT_EQ(endless.status, 408) << endless.text;
+  EXPECT_EQ(error_of(endless)["message"], "the upload took longer than 6 s");
+  EXPECT_GE(service_->metric("quern_errors_total{kind=\"timeout\"}"), 3);
+}
+
+// An exception nobody expected — here of no standard type, from a host's engine — ends only the
+// session it came from (an internal error, counted); the pools and the tick serve on.
+TEST_F(FaultMatrix, AnExceptionOfAnyTypeEndsOnlyItsSession) {
+  for (const char* op : {"load", "stream_generate"}) {
+    SCOPED_TRACE(op);
+    stand_in::once("ParaformerStreamASR", op, {.callback = [] { throw 42; }});
+    StreamClient victim("127.0.0.1", service_->port());
+    victim.send_config({{"sample_rate", 16000}});
+    send_speech(victim, 1.0);
+    const auto messages = quern_test::all_messages(victim);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["type"], "error") << messages.back();
+    EXPECT_EQ(messages.back()["message"], "internal error");
+    EXPECT_EQ(victim.close_code(), 1011);
+  }
+  EXPECT_EQ(service_->metric("quern_errors_total{kind=\"internal\"}"), 2);
+  start_witness();  // and everyone else is served
 }
 
 }  // namespace

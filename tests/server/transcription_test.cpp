@@ -12,12 +12,16 @@
 
 #include "server/multipart.h"
 #include "testing/stand_ins/stand_in.h"
+#include "tests/support/http_post.h"
 #include "tests/support/test_server.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using quern_test::form_with_file;
+using quern_test::post;
+using quern_test::tone_wav;
 
 // What a handler saw: each part's name, filename and bytes.
 struct Collected : server::MultipartReader::Handler {
@@ -88,51 +92,6 @@ TEST(MultipartReader, BoundaryOfAContentType) {
   EXPECT_FALSE(server::boundary_of("application/json"));
   EXPECT_FALSE(server::boundary_of("multipart/form-data"));
   EXPECT_FALSE(server::boundary_of("multipart/form-data; boundary=" + std::string(71, 'a')));
-}
-
-// One HTTP exchange on a socket of its own; the body is sent only when `send_body`.
-struct Reply {
-  int status = 0;
-  std::string text;
-};
-Reply post(std::uint16_t port, const std::string& content_type, const std::string& body,
-           bool send_body = true, std::size_t declared = 0) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket socket(ioc);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  std::string request =
-      "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Connection: close\r\nContent-Type: " +
-      content_type + "\r\nContent-Length: " + std::to_string(declared ? declared : body.size()) +
-      "\r\n\r\n";
-  if (send_body) request += body;
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string answer;
-  boost::system::error_code ec;
-  boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);  // until the server closes
-  Reply reply;
-  if (answer.size() > 12) reply.status = std::stoi(answer.substr(9, 3));
-  reply.text = answer;
-  return reply;
-}
-
-std::string form_with_file(const std::string& file, const std::string& more = "") {
-  return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.wav\"\r\n\r\n" + file +
-         "\r\n" + more + "--b--\r\n";
-}
-
-// A 16-bit mono WAV of `seconds` of a tone, loud enough to be speech to the energy detector.
-std::string tone_wav(double seconds) {
-  const auto n = static_cast<std::uint32_t>(seconds * 16000);
-  std::string wav = "RIFF____WAVEfmt ";
-  const auto u32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
-  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  wav += "data";
-  u32(n * 2);
-  for (std::uint32_t i = 0; i < n; ++i)
-    u16(static_cast<std::uint16_t>(std::lround(8000 * std::sin(i * 0.1))));
-  return wav;
 }
 
 server::ServerOptions file_options() {
