@@ -8,9 +8,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "server/multipart.h"
+#include "server/reaper.h"
+#include "server/transcription.h"
 #include "testing/stand_ins/stand_in.h"
 #include "tests/support/http_post.h"
 #include "tests/support/test_server.h"
@@ -158,6 +162,34 @@ TEST(Transcriptions, AClientThatLeavesCancelsItsWork) {
       post(server.port(), "multipart/form-data; boundary=b", form_with_file(tone_wav(1)));
   EXPECT_EQ(next.status, 200) << next.text;
   EXPECT_THAT(next.text, HasSubstr(R"({"text":"[stand-in ParaformerOfflineASR)"));
+}
+
+// Letting a transcription go never waits for its decoding thread, however long that thread
+// takes to see it (at idle priority on busy cores, it may take long): the I/O thread that lets
+// it go serves every other client meanwhile. Here the thread is held in the job's callback.
+TEST(Transcriptions, LettingOneGoNeverWaitsForItsDecodingThread) {
+  server::Reaper reaper;
+  transcribe::FileWork work({.workers = 1, .backlog = 1, .background = false, .engines = {}});
+  const server::TranscriptionSetup setup{
+      .spool_directory = std::filesystem::temp_directory_path().string(),
+      .vad = std::make_shared<utils::vad::VADConfig>(),
+      .segments = transcribe::kFilePieces,
+      .reaper = &reaper};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  auto transcription = std::make_unique<server::Transcription>(work, setup, "b", [&] {
+    held = true;  // on the decoding thread: the file could not be decoded
+    released.wait();
+  });
+  EXPECT_FALSE(transcription->feed(form_with_file("not audio at all")));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!held && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(held);
+  auto let_go = std::async(std::launch::async, [&] { transcription.reset(); });
+  const bool waited = let_go.wait_for(2s) == std::future_status::timeout;
+  release.set_value();
+  EXPECT_FALSE(waited) << "the destructor waited for the decoding thread";
 }
 
 }  // namespace
