@@ -60,6 +60,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void read_upload();
   void on_upload(boost::beast::error_code ec, std::size_t bytes);
   void end_upload();
+  // The body's bytes to the Transcription on the upload pool, and the feed's end.
+  void feed_upload(std::size_t bytes);
+  struct Upload;
+  void on_fed(const std::shared_ptr<Upload>& upload, const std::optional<ApiAnswer>& bad);
+  // The job ended before the body did (the file could not be decoded): answered at once.
+  void refuse_early();
   void watch_client();
   void on_client_readable();
   void on_transcribed();
@@ -93,8 +99,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> head_parser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 
-  // The transcription in progress, its request's header, its places, its body buffer.
-  struct Upload;
+  // The transcription in progress, its request's header, its places, its body buffers.
   std::shared_ptr<Upload> upload_;
 };
 

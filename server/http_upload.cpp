@@ -5,6 +5,11 @@
 // without reading from it, for the client leaving (which cancels the work). A client waits for the
 // answer before it sends anything more on the connection. Every answer here, refusals included,
 // is in the API's error shape.
+//
+// The body's bytes reach the Transcription (its form reader and the spool's disk writes) on the
+// upload pool, never on the I/O thread: two buffers take turns, one read into while the other is
+// fed, and reading waits while both are full. While a feed runs only its job touches the
+// Transcription; what the I/O side would do to it meanwhile waits for the feed's end (on_fed).
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -45,7 +50,10 @@ struct HttpSession<Stream>::Upload {
   ClientCounts::Ticket client;                // its place under --max-sessions-per-client
   ClientCounts::Ticket client_transcription;  // ... under --max-transcriptions-per-client
   std::unique_ptr<Transcription> transcription;
-  std::vector<char> buffer = std::vector<char>(64 * 1024);
+  std::vector<char> buffer = std::vector<char>(64 * 1024);  // read into
+  std::vector<char> fed = std::vector<char>(64 * 1024);     // being fed (the pool's)
+  bool feeding = false;                                     // a feed runs on the upload pool
+  std::size_t pending = 0;  // bytes read into `buffer`, waiting for the feed to end
   // The body's pace: when it began, how much came, and the timer that ends a stalled read.
   Clock::time_point started = Clock::now();
   std::uint64_t received = 0;
@@ -255,10 +263,17 @@ void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
   }
   const std::size_t got = upload_->buffer.size() - head_parser_->get().body().size;
   upload_->received += got;
-  if (auto bad = upload_->transcription->feed(std::string_view(upload_->buffer.data(), got))) {
-    return refuse_upload(*bad);
+  if (got > 0) {
+    if (upload_->feeding) {
+      upload_->pending = got;  // reading waits for the feed
+    } else {
+      feed_upload(got);
+    }
   }
-  if (head_parser_->is_done()) return end_upload();
+  if (head_parser_->is_done()) {
+    if (!upload_->feeding) end_upload();  // else the feed's end goes on
+    return;
+  }
   // A client that keeps its connection alive with a trickle holds a place all the same.
   const auto& o = server_.options;
   const double elapsed = std::chrono::duration<double>(Clock::now() - upload_->started).count();
@@ -269,7 +284,43 @@ void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
         api_error(408, "the upload is slower than " + shown(o.upload_min_rate) + " bytes a second",
                   "invalid_request_error", std::nullopt, "upload_too_slow"));
   }
-  read_upload();
+  if (upload_->pending == 0) read_upload();
+}
+
+template <class Stream>
+void HttpSession<Stream>::feed_upload(std::size_t bytes) {
+  std::swap(upload_->buffer, upload_->fed);
+  upload_->feeding = true;
+  // The connection waits for the feed (no read may be pending): the job holds it, and hands it
+  // back to its strand, where it is let go if it is the last one.
+  auto job = [upload = upload_, bytes, self = this->shared_from_this(),
+              executor = stream_.get_executor()]() mutable {
+    auto bad = upload->transcription->feed(std::string_view(upload->fed.data(), bytes));
+    asio::post(executor,
+               [upload = std::move(upload), self = std::move(self), bad = std::move(bad)] {
+                 self->contain([&] { self->on_fed(upload, bad); });
+               });
+  };
+  // (Room for every transcription's one feed; were it full all the same, fed here.)
+  if (!server_.upload_pool.post(job)) job();
+}
+
+template <class Stream>
+void HttpSession<Stream>::on_fed(const std::shared_ptr<Upload>& upload,
+                                 const std::optional<ApiAnswer>& bad) {
+  upload->feeding = false;
+  if (upload != upload_) {  // answered or let go while it was fed
+    upload->transcription->cancel();
+    return;
+  }
+  if (bad) return refuse_upload(*bad);
+  if (upload_->transcribed && !upload_->body_done) return refuse_early();
+  if (upload_->pending > 0) {
+    feed_upload(std::exchange(upload_->pending, 0));
+    if (!head_parser_->is_done()) read_upload();
+    return;
+  }
+  if (head_parser_->is_done()) end_upload();
 }
 
 template <class Stream>
@@ -316,9 +367,8 @@ void HttpSession<Stream>::on_transcribed() {
   // Over before its body is: the file could not be decoded (its header, say). The rest of the
   // body is not worth reading: the answer goes now, and the connection closes after it.
   if (!upload_->body_done) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().cancel(ignored);  // the body's read ends, unused
-    return refuse_upload(upload_->transcription->answer());
+    if (upload_->feeding) return;  // answered when the feed ends
+    return refuse_early();
   }
   if (upload_->watching) {
     // The watch ends and answers.
@@ -327,6 +377,13 @@ void HttpSession<Stream>::on_transcribed() {
     return;
   }
   answer_upload();
+}
+
+template <class Stream>
+void HttpSession<Stream>::refuse_early() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().cancel(ignored);  // the body's read ends, unused
+  refuse_upload(upload_->transcription->answer());
 }
 
 template <class Stream>
@@ -353,8 +410,8 @@ template <class Stream>
 void HttpSession<Stream>::refuse_upload(const ApiAnswer& answer) {
   auto upload = std::move(upload_);
   Response response = api_response(upload->head, answer);
-  response.keep_alive(false);  // the rest of the body is not read
-  upload->transcription->cancel();
+  response.keep_alive(false);                             // the rest of the body is not read
+  if (!upload->feeding) upload->transcription->cancel();  // else when the feed ends
   respond(std::move(response), std::move(upload));
 }
 
@@ -366,6 +423,10 @@ void HttpSession<Stream>::refuse_upload(const ApiAnswer& answer) {
   template void HttpSession<S>::watch_client();                            \
   template void HttpSession<S>::on_client_readable();                      \
   template void HttpSession<S>::on_transcribed();                          \
+  template void HttpSession<S>::feed_upload(std::size_t);                  \
+  template void HttpSession<S>::on_fed(const std::shared_ptr<Upload>&,     \
+                                       const std::optional<ApiAnswer>&);   \
+  template void HttpSession<S>::refuse_early();                            \
   template void HttpSession<S>::answer_upload();                           \
   template void HttpSession<S>::refuse_upload(const ApiAnswer&);
 QUERN_UPLOAD_MEMBERS(beast::tcp_stream)

@@ -196,7 +196,8 @@ Server::Impl::Impl(ServerOptions o)
       file_work({.workers = options.file_workers,
                  .backlog = 2,
                  .background = true,
-                 .engines = options.engines}) {
+                 .engines = options.engines}),
+      upload_pool("quern-upload", 2, options.max_transcriptions + 16, pool_fault()) {
   const auto endpoint = resolve(options.host, options.port);
   // (Checked before binding: a refused server never listens.)
   if (!tokens.required() && !options.allow_anonymous && !endpoint.address().is_loopback()) {

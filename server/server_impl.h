@@ -205,6 +205,9 @@ class Server::Impl {
   // Files' pieces; before the I/O context goes, its jobs are cancelled (their requests, which the
   // I/O context's handlers hold, outlive it).
   transcribe::FileWork file_work;
+  // Uploads' bytes to their transcriptions (the form reader, the spool's disk writes), off the
+  // I/O threads: one feed at most a transcription at a time.
+  WorkerPool upload_pool;
 
  private:
   std::jthread tick_thread_;  // last: stopped before the pools and registries go

@@ -5,8 +5,9 @@
 // the API clients speak: the transcript as JSON, text or subtitles, errors as
 // {"error":{"message","type","param","code"}}. Not installed.
 //
-// Thread safety: feed(), finish_body(), answer() and the destructor from one thread (the
-// connection's); `done` runs once on any thread. Nothing of them waits for the decoding thread.
+// Thread safety: feed(), finish_body(), cancel(), answer() and the destructor never overlap; they
+// may come from different threads in turn (the connection's, and the upload pool's that feeds
+// it). `done` runs once on any thread. None of them waits for the decoding thread.
 #pragma once
 
 #include <atomic>

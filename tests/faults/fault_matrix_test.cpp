@@ -158,6 +158,10 @@ TEST_F(FaultMatrix, AClientThatDisconnectsDuringItsFinalisationIsForgotten) {
   client->disconnect(true);
 }
 
+// What the test waits for is the server giving up on the client, not the client's own writes
+// failing: once the server stops reading (its input full, or the client closed), a blocking write
+// has no end of its own. So every write here has a deadline, and the verdict is the server's
+// count of clients that do not read.
 TEST_F(FaultMatrix, AClientThatStopsReadingIsDisconnected) {
   start_witness();
   namespace beast = boost::beast;
@@ -171,14 +175,26 @@ TEST_F(FaultMatrix, AClientThatStopsReadingIsDisconnected) {
   ws.write(boost::asio::buffer(std::string(R"({"sample_rate":16000})")));
   ws.binary(true);
   // Audio as fast as the server takes it, results never read: its partials pile up until the
-  // server gives up on this client.
+  // server gives up on this client and closes the connection (the writes then fail).
   beast::error_code ec;
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (std::size_t at = 0; !ec && std::chrono::steady_clock::now() < until; at += 1600) {
-    ws.write(boost::asio::buffer(pcm_.data() + at % (pcm_.size() - 1600), 3200), ec);
+    bool written = false;
+    ws.async_write(boost::asio::buffer(pcm_.data() + at % (pcm_.size() - 1600), 3200),
+                   [&](beast::error_code e, std::size_t) {
+                     ec = e;
+                     written = true;
+                   });
+    ioc.restart();
+    while (!written && std::chrono::steady_clock::now() < until) ioc.run_for(100ms);
   }
+  const auto counted = [&] {
+    return service_->metric("quern_errors_total{kind=\"slow_client\"}") >= 1;
+  };
   EXPECT_TRUE(ec) << "the server still reads from a client that does not read";
-  EXPECT_GE(service_->metric("quern_errors_total{kind=\"slow_client\"}"), 1);
+  EXPECT_TRUE(eventually(counted))
+      << client::http_get("127.0.0.1", service_->port(), "/metrics").body;
+  beast::get_lowest_layer(ws).close(ec);
 }
 
 TEST_F(FaultMatrix, AClientSendingTenTimesFasterThanRealTimeGetsEveryFinal) {
