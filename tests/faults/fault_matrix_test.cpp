@@ -650,6 +650,14 @@ TEST_F(FaultMatrix, AnExceptionOfAnyTypeEndsOnlyItsSession) {
     EXPECT_EQ(victim.close_code(), 1011);
   }
   EXPECT_EQ(service_->metric("quern_errors_total{kind=\"internal\"}"), 2);
+  // A file worker's engine: that file's answer says recognition failed.
+  stand_in::once("ParaformerOfflineASR", "transcribe", {.callback = [] { throw 42; }});
+  std::string speech = quern_test::wav_header(16000, 1, 4 * 16000);  // the first sentence
+  speech.append(reinterpret_cast<const char*>(pcm_.data()), 4 * 16000 * 2);
+  const auto file = quern_test::post(service_->port(), "multipart/form-data; boundary=b",
+                                     quern_test::form_with_file(speech));
+  EXPECT_EQ(file.status, 500) << file.text;
+  EXPECT_NE(file.body().find("recognition failed"), std::string::npos) << file.text;
   start_witness();  // and everyone else is served
 }
 

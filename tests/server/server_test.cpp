@@ -3,14 +3,17 @@
 // drain.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "server/worker_pool.h"
 #include "testing/stand_ins/stand_in.h"
 #include "tests/support/test_server.h"
 
@@ -208,6 +211,26 @@ TEST(Serve, MetricsReadTheProcessFiguresAtMostOnceASecond) {
   EXPECT_EQ(open_fds(), first);  // a scrape right after reads nothing from the system
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_GE(open_fds(), first + 8);
+}
+
+// A job that throws, whatever it throws, is reported and dropped: the pool's threads go on with
+// the next jobs (a job is one session's work; the pool is every session's).
+TEST(WorkerPool, AJobThatThrowsIsReportedAndThePoolGoesOn) {
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  std::atomic<int> done{0};
+  {
+    server::WorkerPool pool("test", 1, 8, [&](std::string_view name, std::string_view what) {
+      std::lock_guard lock(mutex);
+      faults.push_back(std::string(name) + ": " + std::string(what));
+    });
+    ASSERT_TRUE(pool.post([] { throw std::runtime_error("a session's fault"); }));
+    ASSERT_TRUE(pool.post([] { throw 42; }));
+    ASSERT_TRUE(pool.post([&] { ++done; }));
+  }  // finishes the queued jobs
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(faults, (std::vector<std::string>{"test: a session's fault",
+                                              "test: an exception of unknown type"}));
 }
 
 }  // namespace
