@@ -154,11 +154,19 @@ void WsConnection<NextLayer>::on_read(beast::error_code ec) {
     on_message(text);
   } catch (const ProtocolError& e) {
     reject(ErrorKind::protocol, e);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Not the client's doing: the details stay in the log.
+    std::string what = "an exception of unknown type";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
     quern_log::logger.error(
-        (session_ ? "session " + std::to_string(session_->id()) : "connection") + ": " + e.what());
-    reject(ErrorKind::protocol, ProtocolError(CloseCode::internal, "internal error"));
+        (session_ ? "session " + std::to_string(session_->id()) : std::string("a connection")) +
+        ": internal error: " + what);
+    reject(ErrorKind::internal, ProtocolError(CloseCode::internal, "internal error"));  // counted
   }
   buffer_.clear();
   if (!paused_) read();

@@ -54,8 +54,11 @@ struct HttpSession<Stream>::Upload {
   std::vector<char> fed = std::vector<char>(64 * 1024);     // being fed (the pool's)
   bool feeding = false;                                     // a feed runs on the upload pool
   std::size_t pending = 0;  // bytes read into `buffer`, waiting for the feed to end
-  // The body's pace: when it began, how much came, and the timer that ends a stalled read.
+  // The body's pace: when it began, how much came, and the timer that ends a stalled read. Time
+  // the server spent not reading (its feeds behind) is not the client's: it starts the clock
+  // later.
   Clock::time_point started = Clock::now();
+  Clock::time_point held_since{};  // when reading began to wait for a feed
   std::uint64_t received = 0;
   asio::steady_timer deadline;
   std::optional<std::string> late;  // why the deadline cuts the read short
@@ -266,6 +269,7 @@ void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
   if (got > 0) {
     if (upload_->feeding) {
       upload_->pending = got;  // reading waits for the feed
+      upload_->held_since = Clock::now();
     } else {
       feed_upload(got);
     }
@@ -316,6 +320,7 @@ void HttpSession<Stream>::on_fed(const std::shared_ptr<Upload>& upload,
   if (bad) return refuse_upload(*bad);
   if (upload_->transcribed && !upload_->body_done) return refuse_early();
   if (upload_->pending > 0) {
+    upload_->started += Clock::now() - upload_->held_since;
     feed_upload(std::exchange(upload_->pending, 0));
     if (!head_parser_->is_done()) read_upload();
     return;
