@@ -84,6 +84,8 @@ const char* quern_status_name(quern_status status) {
       return "memory";
     case QUERN_ERROR_INTERNAL:
       return "internal";
+    case QUERN_ERROR_FULL:
+      return "full";
   }
   return "unknown";
 }

@@ -2,6 +2,7 @@
 // throws into a status and this thread's message, so that no exception crosses into C.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,15 +45,17 @@ inline bool missing(const void* p, const char* name, quern_status& status) {
   return true;
 }
 
-// A required struct that begins with its size (options, engine classes). This first version of
-// the library knows one size of each; a later one will also take this size and give the fields
-// added after it their defaults. A null pointer or a size the library does not know is refused.
+// A required struct that begins with its size (options, engine classes): this version's, or
+// `earlier`, an earlier version's (0: none), whose missing fields the caller then gives their
+// defaults. A null pointer or a size the library does not know is refused.
 template <class Sized>
-bool wrong_size(const Sized* in, const char* name, quern_status& status) {
+bool wrong_size(const Sized* in, const char* name, quern_status& status, std::size_t earlier = 0) {
   if (missing(in, name, status)) return true;
-  if (in->size == sizeof(Sized)) return false;
+  if (in->size == sizeof(Sized) || (earlier != 0 && in->size == earlier)) return false;
+  const std::string known =
+      std::to_string(sizeof(Sized)) + (earlier != 0 ? " or " + std::to_string(earlier) : "");
   status = fail(QUERN_ERROR_ARGUMENT, std::string(name) + "->size is " + std::to_string(in->size) +
-                                          ", not " + std::to_string(sizeof(Sized)) +
+                                          ", not " + known +
                                           ": set it with sizeof or its _init function");
   return true;
 }

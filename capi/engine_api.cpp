@@ -12,6 +12,7 @@
 #include "models/punctuation.h"
 #include "models/sensevoice_asr.h"
 #include "models/sensevoice_funasr.h"
+#include "utils/json_text.h"
 #ifdef QUERN_C_HAVE_POCKETSPHINX
 #include "engines/pocketsphinx/pocketsphinx_engines.h"
 #endif
@@ -150,7 +151,7 @@ void provide_c(std::shared_ptr<const Registration> r) {
   }
   models::provide<Class>(
       [r](const typename Class::Options& o) -> std::unique_ptr<typename Class::Engine> {
-        const std::string options = models::keyword_arguments(o).dump();
+        const std::string options = utils::json_text(models::keyword_arguments(o));
         void* engine = nullptr;
         r->check("create", [&] { return r->c.create(r->c.user, options.c_str(), &engine); });
         if (!engine) return nullptr;

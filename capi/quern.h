@@ -27,7 +27,9 @@
  * a call (the object then lives until that call returns). Lengths are in samples, times in
  * seconds, sample rates in Hz; strings are UTF-8 and NUL-terminated. Option structs begin with
  * their own size, so that a host built against this header keeps working with later versions of
- * the library: set them with their _init function, then change fields.
+ * the library: set them with their _init function, then change fields. Fields are only ever
+ * appended: a library takes the struct of its own version and of every earlier one, giving the
+ * fields an earlier struct lacks their defaults.
  *
  * The library is libquern_c (pkg-config quern-c; CMake: find_package(quern) and quern::c). */
 #ifndef QUERN_H
@@ -48,7 +50,7 @@ extern "C" {
 
 /* The version of this interface: calls and structs are only ever added within a major version. */
 #define QUERN_C_VERSION_MAJOR 1
-#define QUERN_C_VERSION_MINOR 0
+#define QUERN_C_VERSION_MINOR 1
 
 /* Any thread. The library's QUERN_C_VERSION_MAJOR * 1000 + QUERN_C_VERSION_MINOR. */
 QUERN_C_API int quern_version(void);
@@ -64,7 +66,8 @@ typedef enum quern_status {
   QUERN_ERROR_ENGINE = 4,      /* an engine failed (the host's own or a built-in one) */
   QUERN_ERROR_UNAVAILABLE = 5, /* an engine class nobody provided, or a part not built */
   QUERN_ERROR_MEMORY = 6,      /* out of memory */
-  QUERN_ERROR_INTERNAL = 7     /* anything else; the message says what */
+  QUERN_ERROR_INTERNAL = 7,    /* anything else; the message says what */
+  QUERN_ERROR_FULL = 8         /* (1.1) the stream has no room for the samples: none were taken */
 } quern_status;
 
 /* Any thread. The message of this thread's last call into the library: "" after a success. Valid
@@ -72,7 +75,7 @@ typedef enum quern_status {
 QUERN_C_API const char* quern_last_error(void);
 
 /* Any thread. "ok", "argument", "handle", "state", "engine", "unavailable", "memory",
- * "internal", or "unknown". Never null. */
+ * "internal", "full", or "unknown". Never null. */
 QUERN_C_API const char* quern_status_name(quern_status status);
 
 /* Any thread. The least level of the library's log lines, which go to standard error: "debug",
@@ -150,7 +153,12 @@ QUERN_C_API void quern_update_free(const quern_update* update);
  * Without defer_finals, a call that ends an utterance runs its offline pass before it returns;
  * with it, such a call returns at once with final_due set, and the host runs
  * quern_stream_finalize_due where it likes (a worker thread, so that its feeding thread never
- * waits for an offline pass). Different streams are independent. */
+ * waits for an offline pass). Different streams are independent.
+ *
+ * Audio that cannot be fed at once (behind a due final, or during another thread's offline pass)
+ * waits in the stream, up to max_waiting_seconds: a feed that would go beyond is
+ * QUERN_ERROR_FULL and takes none of its samples, so the host can finalise what is due and feed
+ * the same samples again. quern_stream_waiting says how much waits. */
 
 typedef struct quern_stream {
   uint64_t id; /* zero: no stream */
@@ -178,6 +186,9 @@ typedef struct quern_stream_options {
   double speculate_after;      /* seconds of silence after speech at which the offline pass
                                   starts ahead of the end; negative: never; 0.3 */
   int defer_finals;            /* 1: leave each offline pass to quern_stream_finalize_due */
+  /* 1.1; a 1.0 struct (without it) gets the default. */
+  double max_waiting_seconds; /* seconds of audio given but not yet fed that the stream holds at
+                                 most (also one chunk's); finite, > 0; 30.0 */
 } quern_stream_options;
 
 /* Any thread. The defaults above, and size. REQUIRES: options not null (else nothing happens). */
@@ -185,9 +196,10 @@ QUERN_C_API void quern_stream_options_init(quern_stream_options* options);
 
 /* Any thread. Makes a stream: its controller and its detector (which loads the VAD model, or
  * falls back to energy detection with a warning in the log). Loads no recognition engine.
- * QUERN_ERROR_ARGUMENT for a null pointer, a size that is not one this library knows (too small,
- * or larger than this version's struct), or settings out of range (a rate below 1, a negative
- * or non-finite time, a frame size the settings cannot use). *out is zero on failure. */
+ * QUERN_ERROR_ARGUMENT for a null pointer, a size that is not one this library knows (neither this
+ * version's struct nor an earlier one's), or settings out of range (a rate below 1, a negative
+ * or non-finite time, a max_waiting_seconds that is not above 0, a frame size the settings cannot
+ * use). *out is zero on failure. */
 QUERN_C_API quern_status quern_stream_create(const quern_stream_options* options,
                                              quern_stream* out);
 
@@ -205,7 +217,9 @@ QUERN_C_API quern_status quern_stream_load(quern_stream stream);
  * quern_update_free it). QUERN_ERROR_STATE after quern_stream_finish. An engine failure in a
  * streaming pass ends the stream: QUERN_ERROR_ENGINE from then on (the call it happened in still
  * returns the finals it made before it, if any, and the failure comes with the next call); *out
- * is null on failure. The stream keeps its own copy of the samples. */
+ * is null on failure. QUERN_ERROR_FULL when the samples would take the audio waiting in the
+ * stream beyond max_waiting_seconds: none were taken (finalise what is due, then feed them
+ * again). The stream keeps its own copy of the samples. */
 QUERN_C_API quern_status quern_stream_feed(quern_stream stream, const float* samples, size_t count,
                                            const quern_update** out);
 
@@ -237,6 +251,10 @@ QUERN_C_API quern_status quern_stream_speculate(quern_stream stream, int* ran);
  * utterance's and what waits), for a host that bounds its memory. Either pointer may be null. */
 QUERN_C_API quern_status quern_stream_state(quern_stream stream, int64_t* segment,
                                             int64_t* buffered_samples);
+
+/* Any thread (1.1). *samples: the samples given but not yet fed (behind a due final, during
+ * another thread's offline pass), at most max_waiting_seconds' worth. */
+QUERN_C_API quern_status quern_stream_waiting(quern_stream stream, int64_t* samples);
 
 /* ---------------------------------------------------------------------------------------------
  * The voice activity detector on its own
@@ -311,7 +329,9 @@ QUERN_C_API quern_status quern_vad_reset(quern_vad vad);
  * QUERN_ERROR_ENGINE with that message. Callbacks run on the thread of the call that needs them
  * (a feed, a finalising call, a pass ahead): those of different streams run concurrently, those
  * of one engine never overlap, except set_hotwords, which may come from any thread at any time.
- * A callback must not call into the stream that is waiting for it (that call holds the stream). */
+ * A callback must not call into the stream that is waiting for it (that call holds the stream),
+ * but it may destroy it, also on the stream's own thread for passes ahead (the pass ends first).
+ */
 
 /* Where an engine writes its result records. */
 typedef struct quern_results quern_results;

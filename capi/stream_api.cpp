@@ -1,6 +1,8 @@
 // quern_stream: the C face of quern::Stream. Options are checked by their declared size, each
 // call finds its stream by handle and holds it for the call, and results leave as one block
 // (capi/update_block.h).
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace quern_c {
 namespace {
 
 using Streams = Handles<quern::Stream, 1>;
+
+// The size of 1.0's options, which ended before max_waiting_seconds.
+constexpr std::size_t kOptionsSize1_0 = offsetof(quern_stream_options, max_waiting_seconds);
 
 std::string text_or(const char* text, const char* otherwise) { return text ? text : otherwise; }
 
@@ -34,6 +39,7 @@ quern::StreamOptions stream_options_of(const quern_stream_options& o) {
   s.language = text_or(o.language, "auto");
   s.hotwords = text_or(o.hotwords, "");
   s.defer_finals = o.defer_finals != 0;
+  s.max_waiting_seconds = o.max_waiting_seconds;
   // Negative means never; NaN is left for the stream to refuse.
   if (o.speculate_after < 0) {
     s.speculate_after = std::nullopt;
@@ -65,6 +71,7 @@ quern_stream_options defaults() {
       .max_utterance = d.endpoint.max_utterance,
       .speculate_after = d.speculate_after.value_or(-1),
       .defer_finals = d.defer_finals ? 1 : 0,
+      .max_waiting_seconds = d.max_waiting_seconds,
   };
 }
 
@@ -86,6 +93,8 @@ quern_status updating(quern_stream handle, const quern_update** out, Step&& step
     if (!stream) return status;
     try {
       *out = to_block(step(*stream));
+    } catch (const quern::StreamFull& e) {
+      return fail(QUERN_ERROR_FULL, e.what());
     } catch (...) {
       // An engine that broke the stream fails every call after it, whatever it threw.
       if (stream->failure()) return status_of_engine_failure();
@@ -108,8 +117,13 @@ quern_status quern_stream_create(const quern_stream_options* options, quern_stre
   if (out) out->id = 0;
   return call([&] {
     quern_status status = QUERN_OK;
-    if (missing(out, "out", status) || wrong_size(options, "options", status)) return status;
-    out->id = Streams::get().add(std::make_shared<quern::Stream>(stream_options_of(*options)));
+    if (missing(out, "out", status) || wrong_size(options, "options", status, kOptionsSize1_0)) {
+      return status;
+    }
+    // An earlier version's struct: what it has over this version's defaults.
+    quern_stream_options o = defaults();
+    std::memcpy(&o, options, options->size);
+    out->id = Streams::get().add(std::make_shared<quern::Stream>(stream_options_of(o)));
     return QUERN_OK;
   });
 }
@@ -180,6 +194,16 @@ quern_status quern_stream_speculate(quern_stream handle, int* ran) {
     if (missing(ran, "ran", status)) return status;
     const auto stream = find(handle, status);
     if (stream) *ran = stream->speculate() ? 1 : 0;
+    return status;
+  });
+}
+
+quern_status quern_stream_waiting(quern_stream handle, int64_t* samples) {
+  return call([&] {
+    quern_status status = QUERN_OK;
+    if (missing(samples, "samples", status)) return status;
+    const auto stream = find(handle, status);
+    if (stream) *samples = stream->waiting_samples();
     return status;
   });
 }

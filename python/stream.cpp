@@ -1,6 +1,6 @@
 // quern.Stream: one client stream's recognition for Python hosts. Each call returns the events it
 // produced, in order: the Final of every utterance it ended, then the Partial of the open one.
-// Calls run without the GIL.
+// Calls run without the GIL. A chunk the stream has no room for raises quern.StreamFull.
 #include "stream/stream.h"
 
 #include "python/bindings.h"
@@ -108,11 +108,13 @@ void bind_stream(py::module_& m) {
                ")";
       });
 
+  py::register_exception<quern::StreamFull>(m, "StreamFull", PyExc_RuntimeError);
   py::class_<Stream, StreamHolder>(m, "Stream")
       .def(py::init([](int sample_rate, std::string language, std::string hotwords,
                        double silence_timeout, double max_utterance,
                        std::shared_ptr<utils::vad::VADConfig> vad, bool defer_finals,
-                       std::optional<double> speculate_after, const py::kwargs& engines) {
+                       std::optional<double> speculate_after, double max_waiting_seconds,
+                       const py::kwargs& engines) {
              quern::StreamOptions o{
                  .vad = vad ? utils::vad::VADConfigFields(*vad) : utils::vad::VADConfigFields{},
                  .endpoint = {.silence_timeout = silence_timeout, .max_utterance = max_utterance},
@@ -120,7 +122,8 @@ void bind_stream(py::module_& m) {
                  .language = std::move(language),
                  .hotwords = std::move(hotwords),
                  .defer_finals = defer_finals,
-                 .speculate_after = speculate_after};
+                 .speculate_after = speculate_after,
+                 .max_waiting_seconds = max_waiting_seconds};
              for (const auto& [key, value] : engines) {
                const auto name = key.cast<std::string>();
                if (name == "max_silence_duration" || name == "max_audio_samples" ||
@@ -139,10 +142,12 @@ void bind_stream(py::module_& m) {
            py::arg("hotwords") = "", py::arg("silence_timeout") = 3.0,
            py::arg("max_utterance") = 30.0, py::arg("vad") = py::none(),
            py::arg("defer_finals") = false, py::arg("speculate_after") = 0.3,
+           py::arg("max_waiting_seconds") = 30.0,
            "Stream(*, sample_rate, language, hotwords, silence_timeout, max_utterance, vad "
            "(a quern.vad.VADConfig), defer_finals, speculate_after (seconds into a pause at "
-           "which the offline pass starts ahead; None: never), **controller settings as "
-           "quern.dualis.Dualis takes them)")
+           "which the offline pass starts ahead; None: never), max_waiting_seconds (audio given "
+           "but not yet fed that the stream holds at most; a chunk beyond raises StreamFull and "
+           "is not taken), **controller settings as quern.dualis.Dualis takes them)")
       .def("load", &Stream::load, py::call_guard<py::gil_scoped_release>())
       .def(
           "feed",
@@ -191,6 +196,14 @@ void bind_stream(py::module_& m) {
             return d;
           },
           "What the offline passes ahead did: started, used, dropped, shed, and CPU seconds.")
+      .def_property_readonly(
+          "waiting_samples",
+          [](Stream& s) {
+            py::gil_scoped_release nogil;
+            return s.waiting_samples();
+          },
+          "Samples given but not yet fed (behind a due final), at most max_waiting_seconds' "
+          "worth.")
       .def_property_readonly("segment", &Stream::segment)
       .def_property_readonly("finished", &Stream::finished);
 }

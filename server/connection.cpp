@@ -201,6 +201,8 @@ void WsConnection<NextLayer>::on_text(std::string_view text) {
         .hotwords = config.hotwords,
         .defer_finals = true,
         .speculate_after = o.speculate_after,
+        // The session never feeds behind a due final; a chunk is at most its whole input.
+        .max_waiting_seconds = o.max_pending_seconds + o.max_message_seconds + 1,
     };
     if (config.vad_threshold) {
       (o.vad_model ? stream.vad.model_threshold : stream.vad.energy_threshold) =

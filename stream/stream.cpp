@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/quern_clock.h"
+#include "utils/number_format.h"
+#include "utils/thread_annotations.h"
+#include "utils/vad/frame_carry.h"
 
 namespace quern {
 namespace {
@@ -31,6 +37,10 @@ StreamOptions checked(StreamOptions o) {
     throw std::invalid_argument(
         "quern::Stream: speculate_after must be a finite number of seconds, at least 0");
   }
+  if (!(std::isfinite(o.max_waiting_seconds) && o.max_waiting_seconds > 0)) {
+    throw std::invalid_argument(
+        "quern::Stream: max_waiting_seconds must be a finite number of seconds, above 0");
+  }
   o.vad.sample_rate = o.sample_rate;
   return o;
 }
@@ -42,6 +52,12 @@ std::int64_t speculation_samples(const StreamOptions& o) {
     throw std::invalid_argument("quern::Stream: speculate_after is beyond any utterance");
   }
   return static_cast<std::int64_t>(n);
+}
+
+// At least one sample for any positive bound; a bound beyond any stream is no bound.
+std::int64_t waiting_bound(const StreamOptions& o) {
+  const double n = std::ceil(o.max_waiting_seconds * o.sample_rate);
+  return n < 1e18 ? static_cast<std::int64_t>(n) : std::int64_t{1'000'000'000'000'000'000};
 }
 
 // CPU seconds of the calling thread (an engine's own helper threads are not counted).
@@ -159,16 +175,156 @@ std::string_view name_of(EndReason reason) noexcept {
   return "unknown";
 }
 
-Stream::Stream(StreamOptions options)
+StreamFull::~StreamFull() = default;
+
+// The stream's state. The Stream owns it, and its pass-ahead thread holds it too for as long as
+// it runs, so that a stream let go of on that thread (an engine's callback there) never joins
+// itself and its pass finishes on state that is still there.
+class Stream::Impl : public std::enable_shared_from_this<Stream::Impl> {
+ public:
+  explicit Impl(StreamOptions options);
+
+  Update feed(std::span<const float> samples) QUERN_EXCLUDES(mutex_);
+  Update feed(std::vector<float>&& samples) QUERN_EXCLUDES(mutex_);
+  Update poll() QUERN_EXCLUDES(mutex_);
+  Update finish(EndReason why) QUERN_EXCLUDES(mutex_);
+  bool final_due() QUERN_EXCLUDES(mutex_);
+  Update finalize_due() QUERN_EXCLUDES(mutex_);
+  bool speculate() QUERN_EXCLUDES(mutex_);
+  void forgo_speculation() QUERN_EXCLUDES(mutex_);
+  SpeculationStats speculation_stats() QUERN_EXCLUDES(mutex_);
+  utils::AudioSamples prepare(std::vector<float>&& samples) QUERN_EXCLUDES(mutex_);
+  Update feed_judged() QUERN_EXCLUDES(mutex_);
+  std::exception_ptr failure() QUERN_EXCLUDES(mutex_);
+  std::int64_t segment() QUERN_EXCLUDES(mutex_);
+  std::int64_t buffered_samples() QUERN_EXCLUDES(mutex_);
+  std::int64_t waiting_samples() QUERN_EXCLUDES(mutex_);
+  std::int64_t drop_silence() QUERN_EXCLUDES(mutex_);
+  bool finished() QUERN_EXCLUDES(mutex_);
+  // Tells the pass-ahead thread to end once its pass has; hands it over (to join or detach).
+  std::thread stop() QUERN_EXCLUDES(mutex_);
+
+  const StreamOptions options_;
+  const std::int64_t max_samples_;  // max_utterance in samples
+  const std::int64_t max_waiting_;  // max_waiting_seconds in samples
+  models::dualis::Dualis dualis_;
+  utils::vad::VADDetector detector_;
+  // The frames' verdicts of the audio prepared last (reused): the detector's in feed(), the
+  // host's batch between prepare() and feed_judged().
+  std::vector<std::pair<bool, bool>> verdicts_;
+
+ private:
+  // Where the open utterance is. Every change goes through become(), which knows the changes
+  // there are:
+  //   feeding    -> due         an end: of speech, the longest utterance, the timeout, finish()
+  //   feeding    -> finished    finish() with nothing left to finalise
+  //   feeding    -> broken      the streaming pass failed
+  //   due        -> finalizing  a call runs the offline pass (without the mutex)
+  //   finalizing -> feeding     the final is made and the next utterance open
+  //   finalizing -> broken      the controller's reset for the next utterance failed
+  // finished and broken are for good. Audio is fed to the controller only while feeding; what
+  // comes meanwhile waits (pending_), up to max_waiting_.
+  enum class Phase : std::uint8_t { feeding, due, finalizing, finished, broken };
+  // A change the detector heard, at a sample position of the stream.
+  struct Mark {
+    enum Kind : std::uint8_t { speech_on, speech_off, ended } kind;
+    std::int64_t at;
+  };
+  // The offline pass ahead of the end (at most one per stream): none -> wanted (asked for at a
+  // pause) -> running (outside the mutex) -> done, or back to none when it is shed (never run),
+  // dropped (stale or failed) or used by the final.
+  struct Ahead {
+    enum class State : std::uint8_t { none, wanted, running, done } state = State::none;
+    bool stale = false;         // speech came after its audio
+    std::int64_t segment = -1;  // the utterance it is for
+    std::int64_t end = 0;       // its audio is the controller's buffer up to here (the stream's)
+    models::dualis::Refinement result;
+    double seconds = 0;
+  };
+
+  void become(Phase to) QUERN_REQUIRES(mutex_);
+  void fall_due(EndReason reason, std::string text) QUERN_REQUIRES(mutex_);
+  void fail(std::exception_ptr failure) QUERN_REQUIRES(mutex_);
+  // Throws what keeps a chunk of `n` samples out: a failure, finish(), a prepare() waiting, or
+  // no room (StreamFull).
+  void check_usable(std::size_t n) QUERN_REQUIRES(mutex_);
+  utils::AudioSamples prepare_locked(std::span<const float> samples) QUERN_REQUIRES(mutex_);
+  utils::AudioSamples prepare_locked(std::vector<float>&& samples) QUERN_REQUIRES(mutex_);
+  // feed()'s work after the chunk is taken: the detector on `frames`, then the controller.
+  Update feed_frames(const utils::AudioSamples& frames) QUERN_REQUIRES(mutex_);
+  Update deliver(Update update) QUERN_REQUIRES(mutex_);
+  void judge() QUERN_REQUIRES(mutex_);
+  void run(Update& update) QUERN_REQUIRES(mutex_);
+  // Feeds up to `end`; false when the streaming pass failed (the stream is broken then).
+  bool feed_piece(std::int64_t end, bool is_final, Update& update) QUERN_REQUIRES(mutex_);
+  void finalize(Update& update) QUERN_REQUIRES(mutex_);
+  // The offline pass over the open utterance's audio (which starts at `from`) up to `end`, a
+  // sample of the stream <= fed_. Without the stream's mutex.
+  models::dualis::Refinement refine_until(std::int64_t from, std::int64_t end)
+      QUERN_EXCLUDES(mutex_);
+  // Whether the open utterance has been silent for speculate_after since its last speech.
+  bool paused_enough() const QUERN_REQUIRES(mutex_);
+  // Asks for the offline pass ahead when the open utterance has paused long enough.
+  void consider_speculation(Update& update) QUERN_REQUIRES(mutex_);
+  // Speech came after the pass ahead: its result will not be the final's.
+  void make_speculation_stale() QUERN_REQUIRES(mutex_);
+  // Runs the pass asked for; the lock is released while the engines run.
+  bool run_speculation() QUERN_REQUIRES(mutex_);
+  // The stream's own thread for passes ahead (without defer_finals).
+  void speculation_thread() QUERN_EXCLUDES(mutex_);
+  double seconds(std::int64_t samples) const noexcept;
+
+  const std::vector<std::string> hotwords_;  // given back to the controller after every reset
+  const std::int64_t speculate_samples_;     // speculate_after in samples; -1: never
+
+  utils::Mutex mutex_;
+  Phase phase_ QUERN_GUARDED_BY(mutex_) = Phase::feeding;
+  std::pair<EndReason, std::string> due_ QUERN_GUARDED_BY(mutex_);  // due: why (and its text)
+  std::exception_ptr failure_ QUERN_GUARDED_BY(mutex_);             // broken: what failed
+  std::optional<EndReason> ending_ QUERN_GUARDED_BY(mutex_);        // finish() was called
+  bool preparing_ QUERN_GUARDED_BY(mutex_) = false;  // prepare() awaits feed_judged()
+
+  utils::vad::FrameCarry carry_ QUERN_GUARDED_BY(mutex_);
+  // Samples given but not yet fed to the controller: pending_[head_...] starts at fed_.
+  std::vector<float> pending_ QUERN_GUARDED_BY(mutex_);
+  std::size_t head_ QUERN_GUARDED_BY(mutex_) = 0;
+  std::int64_t received_ QUERN_GUARDED_BY(mutex_) = 0;  // samples given since the start
+  std::int64_t ready_ QUERN_GUARDED_BY(mutex_) = 0;     // samples whose frames are judged
+  std::int64_t fed_ QUERN_GUARDED_BY(mutex_) = 0;       // samples fed to the controller
+  std::int64_t frames_judged_ QUERN_GUARDED_BY(mutex_) = 0;
+  std::size_t awaiting_ QUERN_GUARDED_BY(mutex_) = 0;  // frames prepare() handed out
+  std::vector<Mark> marks_ QUERN_GUARDED_BY(mutex_);   // speech changes not yet fed, in order
+  std::size_t marks_head_ QUERN_GUARDED_BY(mutex_) = 0;
+  bool frame_speech_ QUERN_GUARDED_BY(mutex_) = false;  // the last judged frame's verdict
+  bool frame_ended_ QUERN_GUARDED_BY(mutex_) = false;
+  bool speaking_ QUERN_GUARDED_BY(mutex_) = false;  // at fed_
+
+  std::int64_t segment_ QUERN_GUARDED_BY(mutex_) = 0;
+  std::int64_t utterance_start_ QUERN_GUARDED_BY(mutex_) = 0;
+  // Where the controller's audio starts: the utterance's start, or after silence let go.
+  std::int64_t audio_start_ QUERN_GUARDED_BY(mutex_) = 0;
+  bool heard_speech_ QUERN_GUARDED_BY(mutex_) = false;  // in the open utterance
+
+  Ahead ahead_ QUERN_GUARDED_BY(mutex_);
+  std::int64_t pause_at_ QUERN_GUARDED_BY(mutex_) = -1;  // where the silence after speech began
+  bool pause_asked_ QUERN_GUARDED_BY(mutex_) = false;    // a pass ahead was asked for in this pause
+  SpeculationStats stats_ QUERN_GUARDED_BY(mutex_);
+  std::condition_variable_any ahead_changed_;  // a pass ahead ended, or one is wanted
+  bool stopping_ QUERN_GUARDED_BY(mutex_) = false;
+  std::thread runner_ QUERN_GUARDED_BY(mutex_);  // started with the first pass ahead
+};
+
+Stream::Impl::Impl(StreamOptions options)
     : options_(checked(std::move(options))),
       max_samples_(samples_of(options_.endpoint.max_utterance, options_.sample_rate)),
+      max_waiting_(waiting_bound(options_)),
       dualis_(controller_options(options_, max_samples_)),
       detector_(vad_config(options_.vad)),
       hotwords_(dualis_.get_hotwords()),
-      carry_(detector_.config->frame_size),
-      speculate_samples_(speculation_samples(options_)) {}
+      speculate_samples_(speculation_samples(options_)),
+      carry_(detector_.config->frame_size) {}
 
-Stream::~Stream() {
+std::thread Stream::Impl::stop() {
   std::thread runner;
   {
     utils::MutexLock lock(mutex_);
@@ -176,34 +332,78 @@ Stream::~Stream() {
     runner = std::move(runner_);
   }
   ahead_changed_.notify_all();
-  if (runner.joinable()) runner.join();
+  return runner;
 }
 
-void Stream::load() { dualis_.load(); }
-
-double Stream::seconds(std::int64_t samples) const noexcept {
+double Stream::Impl::seconds(std::int64_t samples) const noexcept {
   return static_cast<double>(samples) / options_.sample_rate;
 }
 
-void Stream::check_usable() {
-  if (broken_) std::rethrow_exception(broken_);
-  if (ending_) throw std::logic_error("quern::Stream: audio after finish()");
-  if (preparing_) throw std::logic_error("quern::Stream: prepare() waits for its feed_judged()");
+void Stream::Impl::become(Phase to) {
+  bool allowed = false;
+  switch (phase_) {
+    case Phase::feeding:
+      allowed = to == Phase::due || to == Phase::finished || to == Phase::broken;
+      break;
+    case Phase::due:
+      allowed = to == Phase::finalizing;
+      break;
+    case Phase::finalizing:
+      allowed = to == Phase::feeding || to == Phase::broken;
+      break;
+    case Phase::finished:
+    case Phase::broken:
+      break;
+  }
+  if (!allowed) {
+    static constexpr const char* kNames[] = {"feeding", "due", "finalizing", "finished", "broken"};
+    throw std::logic_error(std::string("quern::Stream: no way from ") +
+                           kNames[static_cast<int>(phase_)] + " to " +
+                           kNames[static_cast<int>(to)]);
+  }
+  phase_ = to;
 }
 
-Update Stream::feed(std::span<const float> samples) {
+void Stream::Impl::fall_due(EndReason reason, std::string text) {
+  become(Phase::due);
+  due_ = {reason, std::move(text)};
+}
+
+void Stream::Impl::fail(std::exception_ptr failure) {
+  become(Phase::broken);
+  failure_ = std::move(failure);
+}
+
+void Stream::Impl::check_usable(std::size_t n) {
+  if (phase_ == Phase::broken) std::rethrow_exception(failure_);
+  if (ending_) throw std::logic_error("quern::Stream: audio after finish()");
+  if (preparing_) throw std::logic_error("quern::Stream: prepare() waits for its feed_judged()");
+  // A stream that can feed now takes any chunk: the host chose its size. Behind a final (due, or
+  // being made) what comes only waits, and that is what the bound is for.
+  if (phase_ == Phase::feeding) return;
+  const std::int64_t waiting = received_ - fed_;
+  if (std::cmp_less_equal(n, max_waiting_ - waiting)) return;
+  const auto after = waiting + static_cast<std::int64_t>(n);
+  throw StreamFull("quern::Stream: full: " + std::to_string(n) + " more samples would leave " +
+                   std::to_string(after) + " (" + utils::fixed(seconds(after), 2) +
+                   " s) waiting to be fed, beyond max_waiting_seconds (" +
+                   std::to_string(max_waiting_) + ", " + utils::fixed(seconds(max_waiting_), 2) +
+                   " s); none were taken: finalise what is due, then feed them again");
+}
+
+Update Stream::Impl::feed(std::span<const float> samples) {
   utils::MutexLock lock(mutex_);
-  check_usable();
+  check_usable(samples.size());
   return feed_frames(prepare_locked(samples));
 }
 
-Update Stream::feed(std::vector<float>&& samples) {
+Update Stream::Impl::feed(std::vector<float>&& samples) {
   utils::MutexLock lock(mutex_);
-  check_usable();
+  check_usable(samples.size());
   return feed_frames(prepare_locked(std::move(samples)));
 }
 
-Update Stream::feed_frames(const utils::AudioSamples& frames) {
+Update Stream::Impl::feed_frames(const utils::AudioSamples& frames) {
   const std::size_t f = carry_.frame_size();
   verdicts_.clear();
   for (std::size_t i = 0; i + f <= frames.size(); i += f) {
@@ -215,13 +415,9 @@ Update Stream::feed_frames(const utils::AudioSamples& frames) {
   return deliver(std::move(update));
 }
 
-utils::AudioSamples Stream::prepare(std::span<const float> samples) {
-  return prepare(std::vector<float>(samples.begin(), samples.end()));
-}
-
-utils::AudioSamples Stream::prepare(std::vector<float>&& samples) {
+utils::AudioSamples Stream::Impl::prepare(std::vector<float>&& samples) {
   utils::MutexLock lock(mutex_);
-  check_usable();
+  check_usable(samples.size());
   utils::AudioSamples frames = prepare_locked(std::move(samples));
   awaiting_ = frames.size() / carry_.frame_size();
   preparing_ = true;
@@ -229,7 +425,7 @@ utils::AudioSamples Stream::prepare(std::vector<float>&& samples) {
   return frames;
 }
 
-utils::AudioSamples Stream::prepare_locked(std::span<const float> samples) {
+utils::AudioSamples Stream::Impl::prepare_locked(std::span<const float> samples) {
   if (head_ > 0) {  // audio that waited behind a final moves to the front once
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
@@ -239,7 +435,7 @@ utils::AudioSamples Stream::prepare_locked(std::span<const float> samples) {
   return carry_.take(samples);
 }
 
-utils::AudioSamples Stream::prepare_locked(std::vector<float>&& samples) {
+utils::AudioSamples Stream::Impl::prepare_locked(std::vector<float>&& samples) {
   if (!pending_.empty()) return prepare_locked(std::span<const float>(samples));
   // Nothing waits: the chunk's own storage becomes the stream's (and later the controller's).
   pending_.swap(samples);
@@ -248,9 +444,9 @@ utils::AudioSamples Stream::prepare_locked(std::vector<float>&& samples) {
   return carry_.take(pending_);
 }
 
-Update Stream::feed_judged() {
+Update Stream::Impl::feed_judged() {
   utils::MutexLock lock(mutex_);
-  if (broken_) std::rethrow_exception(broken_);
+  if (phase_ == Phase::broken) std::rethrow_exception(failure_);
   if (!preparing_) throw std::logic_error("quern::Stream: feed_judged() without prepare()");
   if (verdicts_.size() != awaiting_) {
     throw std::invalid_argument("quern::Stream: " + std::to_string(verdicts_.size()) +
@@ -263,14 +459,14 @@ Update Stream::feed_judged() {
   return deliver(std::move(update));
 }
 
-Update Stream::deliver(Update update) {
+Update Stream::Impl::deliver(Update update) {
   // A failure in this call ends the stream; the finals it made first still reach the host, and
   // the next call reports the failure.
-  if (broken_ && update.finals.empty()) std::rethrow_exception(broken_);
+  if (phase_ == Phase::broken && update.finals.empty()) std::rethrow_exception(failure_);
   return update;
 }
 
-void Stream::judge() {
+void Stream::Impl::judge() {
   const auto f = static_cast<std::int64_t>(carry_.frame_size());
   for (const auto& [speech, ended] : verdicts_) {
     const std::int64_t end = ++frames_judged_ * f;
@@ -285,16 +481,22 @@ void Stream::judge() {
   ready_ = received_;
 }
 
-void Stream::run(Update& update) {
+void Stream::Impl::run(Update& update) {
   for (;;) {
-    if (broken_ || finalizing_) return;
-    if (due_) {
-      if (options_.defer_finals) {
-        update.final_due = true;
+    switch (phase_) {
+      case Phase::feeding:
+        break;
+      case Phase::due:
+        if (options_.defer_finals) {
+          update.final_due = true;
+          return;
+        }
+        finalize(update);
+        continue;
+      case Phase::finalizing:  // another thread's: it goes on with the audio that waits
+      case Phase::finished:
+      case Phase::broken:
         return;
-      }
-      finalize(update);
-      continue;
     }
     if (fed_ < ready_) {
       // Up to the next end of speech, or the utterance's limit, whichever comes first.
@@ -311,18 +513,16 @@ void Stream::run(Update& update) {
       if (!feed_piece(end, ending_.has_value() && end == ready_, update)) return;
       continue;
     }
-    if (ending_ && !finished_) {
-      if (fed_ > utterance_start_ && heard_speech_) {
-        due_.emplace(*ending_, std::string(name_of(*ending_)));
-        continue;
-      }
-      finished_ = true;  // what is left held no speech: no final for it
+    if (!ending_) return;
+    if (fed_ > utterance_start_ && heard_speech_) {
+      fall_due(*ending_, std::string(name_of(*ending_)));
+    } else {
+      become(Phase::finished);  // what is left held no speech: no final for it
     }
-    return;
   }
 }
 
-bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
+bool Stream::Impl::feed_piece(std::int64_t end, bool is_final, Update& update) {
   const auto n = static_cast<std::size_t>(end - fed_);
   std::vector<float> piece;
   if (head_ == 0 && n == pending_.size()) {
@@ -364,7 +564,7 @@ bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
   try {
     step = dualis_.stream_step(audio, is_final, options_.language);
   } catch (...) {
-    broken_ = std::current_exception();  // the streaming engine's state is unknown now
+    fail(std::current_exception());  // the streaming engine's state is unknown now
     return false;
   }
   if (n > 0) {  // (the end's empty piece only tells the engine: its final comes next)
@@ -376,16 +576,16 @@ bool Stream::feed_piece(std::int64_t end, bool is_final, Update& update) {
     step.check = dualis_.check_finalization();
   }
   if (step.check.needed) {
-    due_.emplace(reason_of(step.check.reason), std::move(step.check.text));
+    fall_due(reason_of(step.check.reason), std::move(step.check.text));
   } else if (speech_ended) {
-    due_.emplace(EndReason::speech_ended, "speech_ended");
+    fall_due(EndReason::speech_ended, "speech_ended");
   } else {
     consider_speculation(update);
   }
   return true;
 }
 
-models::dualis::Refinement Stream::refine_until(std::int64_t from, std::int64_t end) {
+models::dualis::Refinement Stream::Impl::refine_until(std::int64_t from, std::int64_t end) {
   // The controller holds the open utterance from `from` up to fed_ >= end; that part does not
   // change until its reset(), which waits for every pass over it.
   const utils::AudioSamples audio =
@@ -393,12 +593,12 @@ models::dualis::Refinement Stream::refine_until(std::int64_t from, std::int64_t 
   return dualis_.refine_ahead(audio, options_.language);
 }
 
-bool Stream::paused_enough() const {
+bool Stream::Impl::paused_enough() const {
   return speculate_samples_ >= 0 && heard_speech_ && !speaking_ && pause_at_ >= audio_start_ &&
          fed_ - pause_at_ >= speculate_samples_;
 }
 
-void Stream::consider_speculation(Update& update) {
+void Stream::Impl::consider_speculation(Update& update) {
   if (pause_asked_ || ending_ || ahead_.state != Ahead::State::none || !paused_enough()) return;
   pause_asked_ = true;
   // The audio up to exactly speculate_after into the pause, wherever the chunks were cut.
@@ -415,7 +615,8 @@ void Stream::consider_speculation(Update& update) {
   }
   if (!runner_.joinable()) {
     try {
-      runner_ = std::thread([this] { speculation_thread(); });
+      // The thread holds the state: a stream let go of on it must not free what its pass uses.
+      runner_ = std::thread([self = shared_from_this()] { self->speculation_thread(); });
     } catch (const std::system_error&) {
       return;  // no thread to be had: the final runs the pass itself
     }
@@ -423,7 +624,7 @@ void Stream::consider_speculation(Update& update) {
   ahead_changed_.notify_all();
 }
 
-void Stream::make_speculation_stale() {
+void Stream::Impl::make_speculation_stale() {
   switch (ahead_.state) {
     case Ahead::State::none:
       return;
@@ -441,19 +642,19 @@ void Stream::make_speculation_stale() {
   }
 }
 
-bool Stream::speculate() {
+bool Stream::Impl::speculate() {
   utils::MutexLock lock(mutex_);
   return run_speculation();
 }
 
-void Stream::forgo_speculation() {
+void Stream::Impl::forgo_speculation() {
   utils::MutexLock lock(mutex_);
   while (ahead_.state == Ahead::State::running) ahead_changed_.wait(mutex_);
   make_speculation_stale();
 }
 
-bool Stream::run_speculation() {
-  if (ahead_.state != Ahead::State::wanted || broken_) return false;
+bool Stream::Impl::run_speculation() {
+  if (ahead_.state != Ahead::State::wanted || phase_ == Phase::broken) return false;
   ahead_.state = Ahead::State::running;
   ++stats_.started;
   const std::int64_t from = audio_start_, end = ahead_.end;
@@ -474,28 +675,28 @@ bool Stream::run_speculation() {
   return true;
 }
 
-void Stream::speculation_thread() {
+void Stream::Impl::speculation_thread() {
   utils::MutexLock lock(mutex_);
   while (!stopping_) {
     if (!run_speculation()) ahead_changed_.wait(mutex_);
   }
 }
 
-SpeculationStats Stream::speculation_stats() {
+SpeculationStats Stream::Impl::speculation_stats() {
   utils::MutexLock lock(mutex_);
   return stats_;
 }
 
-void Stream::finalize(Update& update) {
+void Stream::Impl::finalize(Update& update) {
   Final final;
   final.segment = segment_;
   final.start = seconds(utterance_start_);
   final.end = final.decoded_end = seconds(fed_);
-  final.reason = due_->first;
-  final.reason_text = std::move(due_->second);
+  final.reason = due_.first;
+  final.reason_text = std::move(due_.second);
   // The offline pass runs without the stream's mutex: audio that arrives meanwhile waits (no
-  // feeding while finalizing_), and a second finaliser finds nothing to do.
-  finalizing_ = true;
+  // feeding while finalizing), and a second finaliser finds nothing due.
+  become(Phase::finalizing);
   // The pass ahead holds when no speech came after its audio. Running: it is further on than a
   // pass started now would be. Asked for but not started: this call runs it, so that which audio
   // is decoded never depends on timing.
@@ -539,21 +740,25 @@ void Stream::finalize(Update& update) {
   mutex_.lock();
   stats_.offline_cpu_seconds += pass.cpu;
   // A stale pass still running must end before the controller's reset() (which would wait for
-  // it under the stream's mutex); finalizing_ keeps other calls from waiting meanwhile.
+  // it under the stream's mutex); the finalizing phase keeps other calls from waiting meanwhile.
   while (ahead_.state == Ahead::State::running) ahead_changed_.wait(mutex_);
-  finalizing_ = false;
-  due_.reset();
   final.text = std::move(pass.refined.text);
   final.finalize_seconds = pass.seconds;
   final.error = std::move(pass.error);
   final.words = words_of(pass.refined.offline, seconds(audio_start_), final.end);
 
   // The next utterance, with the stream's hotwords back in the controller.
+  std::exception_ptr failure;
   try {
     dualis_.reset();
     dualis_.set_hotwords(hotwords_);
   } catch (...) {
-    broken_ = std::current_exception();  // this call still returns its final
+    failure = std::current_exception();
+  }
+  if (failure) {
+    fail(std::move(failure));  // this call still returns its final
+  } else {
+    become(Phase::feeding);
   }
   ++segment_;
   utterance_start_ = audio_start_ = fed_;
@@ -564,30 +769,30 @@ void Stream::finalize(Update& update) {
   update.finals.push_back(std::move(final));
 }
 
-Update Stream::poll() {
+Update Stream::Impl::poll() {
   utils::MutexLock lock(mutex_);
-  if (broken_) std::rethrow_exception(broken_);
+  if (phase_ == Phase::broken) std::rethrow_exception(failure_);
   Update update;
   if (ending_) return update;
   run(update);
   // Audio in which the detector heard no speech (the pause after a sentence) is no utterance of
   // its own: it waits for the speech that follows, as at finish().
-  if (!broken_ && !due_ && !finalizing_ && fed_ > utterance_start_ && heard_speech_) {
+  if (phase_ == Phase::feeding && fed_ > utterance_start_ && heard_speech_) {
     models::dualis::FinalizationCheck check = dualis_.check_finalization();
     if (check.needed) {
-      due_.emplace(reason_of(check.reason), std::move(check.text));
+      fall_due(reason_of(check.reason), std::move(check.text));
       run(update);
     }
   }
   return deliver(std::move(update));
 }
 
-Update Stream::finish(EndReason why) {
+Update Stream::Impl::finish(EndReason why) {
   if (why != EndReason::end_of_stream && why != EndReason::shutdown) {
     throw std::invalid_argument("quern::Stream: finish() takes end_of_stream or shutdown");
   }
   utils::MutexLock lock(mutex_);
-  if (broken_) std::rethrow_exception(broken_);
+  if (phase_ == Phase::broken) std::rethrow_exception(failure_);
   Update update;
   if (ending_) return update;
   ending_ = why;
@@ -597,41 +802,43 @@ Update Stream::finish(EndReason why) {
   carry_.reset();
   ready_ = received_;
   // The streaming engine hears of the end with the last audio; when none waits, with no audio.
-  if (fed_ == ready_ && fed_ > utterance_start_ && !due_ && !finalizing_) {
+  if (fed_ == ready_ && fed_ > utterance_start_ && phase_ == Phase::feeding) {
     feed_piece(fed_, true, update);
   }
   run(update);
   return deliver(std::move(update));
 }
 
-bool Stream::final_due() {
+bool Stream::Impl::final_due() {
   utils::MutexLock lock(mutex_);
-  return due_.has_value() && !finalizing_;
+  return phase_ == Phase::due;
 }
 
-Update Stream::finalize_due() {
+Update Stream::Impl::finalize_due() {
   utils::MutexLock lock(mutex_);
-  if (broken_) std::rethrow_exception(broken_);
+  if (phase_ == Phase::broken) std::rethrow_exception(failure_);
   Update update;
-  if (!due_ || finalizing_) return update;
+  if (phase_ != Phase::due) return update;
   finalize(update);
   run(update);
   return deliver(std::move(update));
 }
 
-std::exception_ptr Stream::failure() {
+std::exception_ptr Stream::Impl::failure() {
   utils::MutexLock lock(mutex_);
-  return broken_;
+  return failure_;
 }
 
-std::int64_t Stream::segment() {
+std::int64_t Stream::Impl::segment() {
   utils::MutexLock lock(mutex_);
   return segment_;
 }
 
-std::int64_t Stream::drop_silence() {
+std::int64_t Stream::Impl::drop_silence() {
   utils::MutexLock lock(mutex_);
-  if (broken_ || due_ || finalizing_ || heard_speech_ || speaking_) return 0;
+  // Not while a final is due or made (its audio is the controller's), nor in a broken stream.
+  const bool holds_open = phase_ == Phase::feeding || phase_ == Phase::finished;
+  if (!holds_open || heard_speech_ || speaking_) return 0;
   const std::int64_t held = fed_ - audio_start_;
   if (held <= 0) return 0;
   dualis_.clear_audio_buffer();
@@ -639,14 +846,64 @@ std::int64_t Stream::drop_silence() {
   return held;
 }
 
-std::int64_t Stream::buffered_samples() {
+std::int64_t Stream::Impl::buffered_samples() {
   utils::MutexLock lock(mutex_);
   return received_ - fed_ + dualis_.get_audio_buffer_length();
 }
 
-bool Stream::finished() {
+std::int64_t Stream::Impl::waiting_samples() {
   utils::MutexLock lock(mutex_);
-  return finished_;
+  return received_ - fed_;
 }
+
+bool Stream::Impl::finished() {
+  utils::MutexLock lock(mutex_);
+  return phase_ == Phase::finished;
+}
+
+Stream::Stream(StreamOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Stream::~Stream() {
+  std::thread runner = impl_->stop();
+  if (!runner.joinable()) return;
+  if (runner.get_id() == std::this_thread::get_id()) {
+    // Let go of on its own pass-ahead thread (an engine's callback): the pass there ends, then
+    // the thread ends and lets go of the state.
+    runner.detach();
+  } else {
+    runner.join();
+  }
+}
+
+void Stream::load() { impl_->dualis_.load(); }
+Update Stream::feed(std::span<const float> samples) { return impl_->feed(samples); }
+Update Stream::feed(std::vector<float>&& samples) { return impl_->feed(std::move(samples)); }
+Update Stream::poll() { return impl_->poll(); }
+Update Stream::finish(EndReason why) { return impl_->finish(why); }
+bool Stream::final_due() { return impl_->final_due(); }
+Update Stream::finalize_due() { return impl_->finalize_due(); }
+bool Stream::speculate() { return impl_->speculate(); }
+void Stream::forgo_speculation() { impl_->forgo_speculation(); }
+SpeculationStats Stream::speculation_stats() { return impl_->speculation_stats(); }
+
+utils::AudioSamples Stream::prepare(std::span<const float> samples) {
+  return impl_->prepare(std::vector<float>(samples.begin(), samples.end()));
+}
+
+utils::AudioSamples Stream::prepare(std::vector<float>&& samples) {
+  return impl_->prepare(std::move(samples));
+}
+
+utils::vad::VADDetector& Stream::detector() noexcept { return impl_->detector_; }
+std::vector<std::pair<bool, bool>>& Stream::verdicts() noexcept { return impl_->verdicts_; }
+Update Stream::feed_judged() { return impl_->feed_judged(); }
+std::exception_ptr Stream::failure() { return impl_->failure(); }
+std::int64_t Stream::segment() { return impl_->segment(); }
+std::int64_t Stream::buffered_samples() { return impl_->buffered_samples(); }
+std::int64_t Stream::waiting_samples() { return impl_->waiting_samples(); }
+std::int64_t Stream::drop_silence() { return impl_->drop_silence(); }
+bool Stream::finished() { return impl_->finished(); }
+models::dualis::Dualis& Stream::controller() noexcept { return impl_->dualis_; }
+const StreamOptions& Stream::options() const noexcept { return impl_->options_; }
 
 }  // namespace quern

@@ -38,25 +38,32 @@
 // only on the audio (never on timing or load): a pass asked for but not yet started when the
 // utterance ends is run by the final itself, on the same audio.
 //
+// Audio that cannot be fed at once (behind a due final, or during another thread's offline pass)
+// waits in the stream: a chunk given then that would take it beyond
+// StreamOptions::max_waiting_seconds is refused with StreamFull and nothing of it is taken, so a
+// host that feeds faster than it finalises finds out instead of growing without bound. (A chunk
+// given while the stream can feed is taken whatever its length; what follows an utterance's end
+// in it waits.)
+//
 // Thread safety: calls on one stream are serialised by its own mutex and may come from any
 // thread; the offline pass runs outside it, so a feed(), poll() or finish() during another
 // thread's offline pass returns at once (its audio, and its end, wait; the finalising call goes
 // on with them and returns what follows); a finalising call waits for the pass running ahead, if
-// it holds, instead of starting its own. Feed from one thread at a
-// time, in order: feed(), prepare()/feed_judged() and finish() carry the stream's order.
-// detector() is for the host's batched detection between prepare() and feed_judged() only.
-// Different streams are independent.
+// it holds, instead of starting its own. Feed from one thread at a time, in order: feed(),
+// prepare()/feed_judged() and finish() carry the stream's order. detector() is for the host's
+// batched detection between prepare() and feed_judged() only. Different streams are independent.
+// The stream may be destroyed on any thread, also from an engine's callback on its own
+// pass-ahead thread (the pass then ends before the stream's state goes), but not during one of
+// its own calls on another thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,8 +72,6 @@
 #include "stream/end_reason.h"
 #include "utils/audio_samples.h"
 #include "utils/export.h"
-#include "utils/thread_annotations.h"
-#include "utils/vad/frame_carry.h"
 #include "utils/vad/vad_config.h"
 #include "utils/vad/vad_detector.h"
 
@@ -147,6 +152,21 @@ struct StreamOptions {
   // Seconds of silence after speech at which the offline pass starts ahead of the utterance's
   // end; nullopt: never. REQUIRES: finite, >= 0.
   std::optional<double> speculate_after = 0.3;
+  // Seconds of audio given but not yet fed to the controller (waiting_samples()) that the stream
+  // holds at most: audio behind a due final or during another thread's offline pass, a chunk
+  // between prepare() and feed_judged(). A chunk given behind a final that would go beyond is
+  // refused (StreamFull); one given while the stream can feed is taken whatever its length.
+  // REQUIRES: finite, > 0.
+  double max_waiting_seconds = 30.0;
+};
+
+// A chunk the stream refused because the audio waiting to be fed would grow beyond
+// StreamOptions::max_waiting_seconds. Nothing of the chunk was taken: the stream is as it was, and
+// the same chunk may be fed again once what is due has been finalised.
+class QUERN_STREAM_API StreamFull : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  ~StreamFull() override;
 };
 
 // The offline engine's word times in its `record` ({"word", "start", "end"[, "confidence"]},
@@ -160,10 +180,13 @@ class QUERN_STREAM_API Stream {
   // Makes the controller and the detector (which loads the VAD model, or falls back to energy
   // detection with its warning). Loads no recognition engine. Throws std::invalid_argument for a
   // sample rate below 1, a silence timeout that is negative or not finite, a longest utterance
-  // under one sample or not finite, a speculate_after that is negative or not finite, or VAD
-  // settings that give no valid frame counts.
+  // under one sample or not finite, a speculate_after that is negative or not finite, a
+  // max_waiting_seconds that is not finite and positive, or VAD settings that give no valid frame
+  // counts.
   explicit Stream(StreamOptions options = {});
-  // Waits for a pass running ahead to end (it cannot be interrupted).
+  // Waits for a pass running ahead to end (it cannot be interrupted). On the stream's own
+  // pass-ahead thread (an engine's callback letting go of the stream) it does not wait: that pass
+  // ends, and its thread lets go of the stream's state after it.
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -173,36 +196,38 @@ class QUERN_STREAM_API Stream {
 
   // Judges the samples' whole frames (the rest waits for the next chunk), feeds them to the
   // controller up to the next utterance end, and finalises. REQUIRES: not finished
-  // (std::logic_error otherwise), no prepare() waiting for its feed_judged().
-  Update feed(std::span<const float> samples) QUERN_EXCLUDES(mutex_);
-  // The same, adopting the vector's storage when no audio waits (no copy).
-  Update feed(std::vector<float>&& samples) QUERN_EXCLUDES(mutex_);
+  // (std::logic_error otherwise), no prepare() waiting for its feed_judged(), room for the
+  // samples within max_waiting_seconds (StreamFull otherwise, nothing taken).
+  Update feed(std::span<const float> samples);
+  // The same, adopting the vector's storage when no audio waits (no copy). A refused vector is
+  // left as it was.
+  Update feed(std::vector<float>&& samples);
 
   // The silence timeout, for a host with a timer: feeds audio that waited behind a final, then
   // ends the utterance when no audio has come for the timeout — unless the detector heard no
   // speech in it (a pause after a sentence waits for the next one). Nothing after finish().
-  Update poll() QUERN_EXCLUDES(mutex_);
+  Update poll();
 
   // The end of the stream: the audio still waiting (a part frame included) is fed and the open
   // utterance finalised with `why` (end_of_stream or shutdown), unless the detector heard no
   // speech in it. Later calls return nothing. REQUIRES: why is end_of_stream or shutdown.
-  Update finish(EndReason why = EndReason::end_of_stream) QUERN_EXCLUDES(mutex_);
+  Update finish(EndReason why = EndReason::end_of_stream);
 
   // With defer_finals: whether an utterance has ended and waits for finalize_due().
-  bool final_due() QUERN_EXCLUDES(mutex_);
+  bool final_due();
   // Runs the due utterance's offline pass (outside the stream's mutex), starts the next
   // utterance and goes on with the audio that waited, up to the next end. Returns nothing when
   // no final is due or another thread is finalising.
-  Update finalize_due() QUERN_EXCLUDES(mutex_);
+  Update finalize_due();
 
   // With defer_finals: runs the offline pass ahead that the stream asked for
   // (Update::speculation_due), outside the stream's mutex, beside the feeding. Returns false
   // when there is none to run (speech or the utterance's end overtook it). Any thread.
-  bool speculate() QUERN_EXCLUDES(mutex_);
+  bool speculate();
   // For a host that ends a stream without its last final (its client left): waits for a pass
   // ahead that runs, and counts what is left of it as dropped or shed.
-  void forgo_speculation() QUERN_EXCLUDES(mutex_);
-  SpeculationStats speculation_stats() QUERN_EXCLUDES(mutex_);
+  void forgo_speculation();
+  SpeculationStats speculation_stats();
 
   // Batched detection, for a host that runs many streams' detectors in one
   // utils::vad::process_audio_batch, with each stream's frame verdicts:
@@ -211,126 +236,47 @@ class QUERN_STREAM_API Stream {
   //   update = stream.feed_judged();            // as feed(samples) would have done
   // Between prepare() and feed_judged(), detector() and verdicts() are the host's (and they
   // may pass from thread to thread with the stream); otherwise they are the stream's.
-  // REQUIRES (prepare): not finished, no earlier prepare() waiting (std::logic_error).
-  utils::AudioSamples prepare(std::span<const float> samples) QUERN_EXCLUDES(mutex_);
+  // REQUIRES (prepare): as feed(); no earlier prepare() waiting (std::logic_error).
+  utils::AudioSamples prepare(std::span<const float> samples);
   // The same, adopting the vector's storage when no audio waits (no copy).
-  utils::AudioSamples prepare(std::vector<float>&& samples) QUERN_EXCLUDES(mutex_);
-  utils::vad::VADDetector& detector() noexcept { return detector_; }
-  std::vector<std::pair<bool, bool>>& verdicts() noexcept { return verdicts_; }
+  utils::AudioSamples prepare(std::vector<float>&& samples);
+  utils::vad::VADDetector& detector() noexcept;
+  std::vector<std::pair<bool, bool>>& verdicts() noexcept;
   // REQUIRES: verdicts() holds one verdict per frame prepare() returned (std::invalid_argument
   // otherwise).
-  Update feed_judged() QUERN_EXCLUDES(mutex_);
+  Update feed_judged();
 
   // The failure that ended the stream (an engine's error from a streaming pass or a reset), or
   // null. Once set, every call but this one rethrows it; the call it happened in still returns
   // the finals it made before it (and rethrows when there were none).
-  std::exception_ptr failure() QUERN_EXCLUDES(mutex_);
+  std::exception_ptr failure();
 
   // The open utterance's number, from 0.
-  std::int64_t segment() QUERN_EXCLUDES(mutex_);
-  // Samples the stream holds: the open utterance's, and what waits to be fed (behind a due
-  // final, or a part frame). A host that bounds its memory counts these.
-  std::int64_t buffered_samples() QUERN_EXCLUDES(mutex_);
+  std::int64_t segment();
+  // Samples the stream holds: the open utterance's, and what waits to be fed (waiting_samples()).
+  // A host that bounds its memory counts these.
+  std::int64_t buffered_samples();
+  // Samples given but not yet fed to the controller (a part of buffered_samples()): behind a due
+  // final, during another thread's offline pass, or prepared and not yet judged. At most
+  // max_waiting_seconds' worth beyond what the last chunk taken while the stream could feed left.
+  std::int64_t waiting_samples();
   // Lets go of the open utterance's audio when the detector has heard no speech in it (and no
   // final is due): nothing in it would be recognised. The utterance keeps its place in the stream
   // (a final, should speech follow, still starts where it started; its words keep their times).
   // Returns the samples let go (0 when speech was heard, a final is due, or none are held).
-  std::int64_t drop_silence() QUERN_EXCLUDES(mutex_);
+  std::int64_t drop_silence();
   // Whether finish() has ended the stream (and no final is due).
-  bool finished() QUERN_EXCLUDES(mutex_);
+  bool finished();
   // The controller, for what the stream does not cover (its engines, its buffer), under its own
   // thread-safety contract: never reset() it or feed it (the stream does), and hotwords set on it
   // last until the utterance ends (the stream then gives back its own).
-  models::dualis::Dualis& controller() noexcept { return dualis_; }
-  const StreamOptions& options() const noexcept { return options_; }
+  models::dualis::Dualis& controller() noexcept;
+  const StreamOptions& options() const noexcept;
 
  private:
-  // A change the detector heard, at a sample position of the stream.
-  struct Mark {
-    enum Kind : std::uint8_t { speech_on, speech_off, ended } kind;
-    std::int64_t at;
-  };
-  utils::AudioSamples prepare_locked(std::span<const float> samples) QUERN_REQUIRES(mutex_);
-  utils::AudioSamples prepare_locked(std::vector<float>&& samples) QUERN_REQUIRES(mutex_);
-  // feed()'s work after the chunk is taken: the detector on `frames`, then the controller.
-  Update feed_frames(const utils::AudioSamples& frames) QUERN_REQUIRES(mutex_);
-  Update deliver(Update update) QUERN_REQUIRES(mutex_);
-  void judge() QUERN_REQUIRES(mutex_);
-  void run(Update& update) QUERN_REQUIRES(mutex_);
-  // Feeds up to `end`; false when the streaming pass failed (the stream is broken then).
-  bool feed_piece(std::int64_t end, bool is_final, Update& update) QUERN_REQUIRES(mutex_);
-  void finalize(Update& update) QUERN_REQUIRES(mutex_);
-  // The offline pass over the open utterance's audio (which starts at `from`) up to `end`, a
-  // sample of the stream <= fed_. Without the stream's mutex.
-  models::dualis::Refinement refine_until(std::int64_t from, std::int64_t end)
-      QUERN_EXCLUDES(mutex_);
-  // Whether the open utterance has been silent for speculate_after since its last speech.
-  bool paused_enough() const QUERN_REQUIRES(mutex_);
-  // Asks for the offline pass ahead when the open utterance has paused long enough.
-  void consider_speculation(Update& update) QUERN_REQUIRES(mutex_);
-  // Speech came after the pass ahead: its result will not be the final's.
-  void make_speculation_stale() QUERN_REQUIRES(mutex_);
-  // Runs the pass asked for; the lock is released while the engines run.
-  bool run_speculation() QUERN_REQUIRES(mutex_);
-  // The stream's own thread for passes ahead (without defer_finals).
-  void speculation_thread() QUERN_EXCLUDES(mutex_);
-  void check_usable() QUERN_REQUIRES(mutex_);
-  double seconds(std::int64_t samples) const noexcept;
-
-  const StreamOptions options_;
-  const std::int64_t max_samples_;  // max_utterance in samples
-  models::dualis::Dualis dualis_;
-  utils::vad::VADDetector detector_;
-  std::vector<std::string> hotwords_;  // given back to the controller after every reset
-
-  utils::Mutex mutex_;
-  utils::vad::FrameCarry carry_ QUERN_GUARDED_BY(mutex_);
-  // Samples given but not yet fed to the controller: pending_[head_...] starts at fed_.
-  std::vector<float> pending_ QUERN_GUARDED_BY(mutex_);
-  std::size_t head_ QUERN_GUARDED_BY(mutex_) = 0;
-  std::int64_t received_ QUERN_GUARDED_BY(mutex_) = 0;  // samples given since the start
-  std::int64_t ready_ QUERN_GUARDED_BY(mutex_) = 0;     // samples whose frames are judged
-  std::int64_t fed_ QUERN_GUARDED_BY(mutex_) = 0;       // samples fed to the controller
-  std::int64_t frames_judged_ QUERN_GUARDED_BY(mutex_) = 0;
-  std::size_t awaiting_ QUERN_GUARDED_BY(mutex_) = 0;  // frames prepare() handed out
-  bool preparing_ QUERN_GUARDED_BY(mutex_) = false;
-  std::vector<Mark> marks_ QUERN_GUARDED_BY(mutex_);  // speech changes not yet fed, in order
-  std::size_t marks_head_ QUERN_GUARDED_BY(mutex_) = 0;
-  bool frame_speech_ QUERN_GUARDED_BY(mutex_) = false;  // the last judged frame's verdict
-  bool frame_ended_ QUERN_GUARDED_BY(mutex_) = false;
-  bool speaking_ QUERN_GUARDED_BY(mutex_) = false;  // at fed_
-  // The frames' verdicts of the audio prepared last (reused): the detector's in feed(), the
-  // host's batch between prepare() and feed_judged().
-  std::vector<std::pair<bool, bool>> verdicts_;
-
-  std::int64_t segment_ QUERN_GUARDED_BY(mutex_) = 0;
-  std::int64_t utterance_start_ QUERN_GUARDED_BY(mutex_) = 0;
-  // Where the controller's audio starts: the utterance's start, or after silence let go.
-  std::int64_t audio_start_ QUERN_GUARDED_BY(mutex_) = 0;
-  bool heard_speech_ QUERN_GUARDED_BY(mutex_) = false;  // in the open utterance
-  std::optional<std::pair<EndReason, std::string>> due_ QUERN_GUARDED_BY(mutex_);
-  bool finalizing_ QUERN_GUARDED_BY(mutex_) = false;
-  std::optional<EndReason> ending_ QUERN_GUARDED_BY(mutex_);  // finish() was called
-  bool finished_ QUERN_GUARDED_BY(mutex_) = false;
-  std::exception_ptr broken_ QUERN_GUARDED_BY(mutex_);  // a failed reset ends the stream
-
-  // The offline pass ahead of the end (at most one per stream).
-  struct Ahead {
-    enum class State : std::uint8_t { none, wanted, running, done } state = State::none;
-    bool stale = false;         // speech came after its audio
-    std::int64_t segment = -1;  // the utterance it is for
-    std::int64_t end = 0;       // its audio is the controller's buffer up to here (the stream's)
-    models::dualis::Refinement result;
-    double seconds = 0;
-  };
-  const std::int64_t speculate_samples_;  // speculate_after in samples; -1: never
-  Ahead ahead_ QUERN_GUARDED_BY(mutex_);
-  std::int64_t pause_at_ QUERN_GUARDED_BY(mutex_) = -1;  // where the silence after speech began
-  bool pause_asked_ QUERN_GUARDED_BY(mutex_) = false;    // a pass ahead was asked for in this pause
-  SpeculationStats stats_ QUERN_GUARDED_BY(mutex_);
-  std::condition_variable_any ahead_changed_;  // a pass ahead ended, or one is wanted
-  bool stopping_ QUERN_GUARDED_BY(mutex_) = false;
-  std::thread runner_ QUERN_GUARDED_BY(mutex_);  // started with the first pass ahead
+  class Impl;
+  // Shared with the stream's pass-ahead thread, which may outlive this object by the pass it runs.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace quern

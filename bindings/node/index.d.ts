@@ -21,6 +21,8 @@ export interface StreamOptions {
   maxUtterance?: number;
   /** Seconds of silence after speech at which the offline pass starts ahead (default 0.3); null: never. */
   speculateAfter?: number | null;
+  /** Seconds of audio fed but still waiting behind a final being made that the stream holds at most (default 30; also the longest single feed). Beyond, feed() throws with code "full". */
+  maxWaitingSeconds?: number;
   vad?: {
     /** Judge frames with the Silero VAD model (default false: smoothed energy). */
     useModel?: boolean;
@@ -88,14 +90,16 @@ export interface Update {
 
 /**
  * The recognition of one client audio stream. Errors from the library are Errors with a `code`:
- * "argument", "handle", "state", "engine", "unavailable", "memory", "internal".
+ * "argument", "handle", "state", "engine", "unavailable", "memory", "internal", "full".
  */
 export class Stream extends EventEmitter {
   constructor(options?: StreamOptions);
   /** Loads the engines off the event loop (otherwise the first feed() loads them, on it). */
   load(): Promise<void>;
-  /** Feeds samples (floats in [-1, 1], or 16-bit integers) at the stream's rate. Floats reach the library without a copy; 16-bit samples are converted once. */
+  /** Feeds samples (floats in [-1, 1], or 16-bit integers) at the stream's rate. Floats reach the library without a copy; 16-bit samples are converted once. Throws with code "full", taking none of them, when they would leave more than maxWaitingSeconds waiting: feed them again after the next 'final'. */
   feed(samples: Float32Array | Int16Array): Update;
+  /** Samples fed but not yet recognised, waiting behind a final being made (at most maxWaitingSeconds' worth). */
+  readonly waiting: number;
   /** The silence timeout, for a timer. */
   poll(): Update;
   /** Ends the stream; resolves once its last 'final' has been emitted (the partial of the audio still waiting comes as a 'partial' event). */

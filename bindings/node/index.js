@@ -1,7 +1,9 @@
 'use strict';
 // quern for Node.js: one Stream per client audio stream. feed() judges the audio and runs the
 // streaming pass at once, returning the partial; each utterance's final comes as a 'final' event,
-// from an offline pass on libuv's thread pool, so the event loop never waits for one.
+// from an offline pass on libuv's thread pool, so the event loop never waits for one. Audio fed
+// while a final is being made waits in the stream, up to maxWaitingSeconds: beyond, feed() throws
+// an Error with code 'full' and takes nothing (feed it again after the next 'final').
 const { EventEmitter } = require('node:events');
 const path = require('node:path');
 
@@ -40,6 +42,10 @@ class Stream extends EventEmitter {
 
   poll() {
     return update(this._native.poll(), this._out);
+  }
+
+  get waiting() {
+    return this._native.waiting();
   }
 
   finish({ shutdown = false } = {}) {

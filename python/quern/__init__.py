@@ -7,6 +7,7 @@ quern.nightjar  the Moonshine engines and MOONSHINE_AVAILABLE
 quern.log       the logger: set_level(), forward_to_logging(), to_stderr()
 quern.Stream    one client stream's recognition: feed() chunks, poll() the silence timeout,
                 finish(); each returns its events in order (quern.stream.Final, Partial)
+quern.StreamFull  (a RuntimeError) a chunk the stream has no room for; nothing of it was taken
 
 The libraries' messages go to logging.getLogger("quern") with their exact texts, so the
 application's logging configuration decides what is shown; quern.log.to_stderr() writes them as
@@ -21,7 +22,7 @@ import sys as _sys
 
 from . import _quern
 from ._quern import dualis, log, nightjar, stream, vad
-from ._quern.stream import Stream
+from ._quern.stream import Stream, StreamFull
 
 for _name in ("dualis", "log", "nightjar", "stream", "vad"):
     _sys.modules[__name__ + "." + _name] = getattr(_quern, _name)
@@ -31,4 +32,4 @@ log.forward_to_logging("quern")
 # can no longer reach Python: they go to stderr from then on.
 _atexit.register(log.to_stderr)
 
-__all__ = ["Stream", "dualis", "log", "nightjar", "stream", "vad"]
+__all__ = ["Stream", "StreamFull", "dualis", "log", "nightjar", "stream", "vad"]

@@ -6,6 +6,7 @@
 #include <quern.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <numbers>
@@ -117,7 +118,7 @@ TEST_F(CApiTest, MisuseIsAStatusAndAMessageNeverACrash) {
   EXPECT_EQ(s.id, 0u);
   EXPECT_STREQ(quern_last_error(), "options is null");
   EXPECT_EQ(quern_stream_create(&o, nullptr), QUERN_ERROR_ARGUMENT);
-  for (const std::size_t size : {sizeof o - 8, sizeof o + 8, std::size_t{0}}) {
+  for (const std::size_t size : {sizeof o - 4, sizeof o + 8, std::size_t{0}}) {
     o.size = size;
     EXPECT_EQ(quern_stream_create(&o, &s), QUERN_ERROR_ARGUMENT) << size;
     EXPECT_THAT(quern_last_error(), HasSubstr("size is " + std::to_string(size)));
@@ -141,6 +142,7 @@ TEST_F(CApiTest, MisuseIsAStatusAndAMessageNeverACrash) {
   EXPECT_EQ(quern_stream_feed(s, nullptr, 10, &u), QUERN_ERROR_ARGUMENT);
   EXPECT_EQ(quern_stream_feed_s16(s, some, 4, nullptr), QUERN_ERROR_ARGUMENT);
   EXPECT_EQ(quern_stream_speculate(s, nullptr), QUERN_ERROR_ARGUMENT);
+  EXPECT_EQ(quern_stream_waiting(s, nullptr), QUERN_ERROR_ARGUMENT);
   ASSERT_EQ(quern_stream_feed(s, nullptr, 0, &u), QUERN_OK);  // nothing is no error
   quern_update_free(u);
   ASSERT_EQ(quern_stream_finish(s, 0, &u), QUERN_OK);
@@ -156,9 +158,11 @@ TEST_F(CApiTest, MisuseIsAStatusAndAMessageNeverACrash) {
   ASSERT_EQ(quern_vad_create(&vo, &vad), QUERN_OK);
   EXPECT_EQ(quern_stream_poll(quern_stream{vad.id}, &u), QUERN_ERROR_HANDLE);
   ASSERT_EQ(quern_stream_destroy(s), QUERN_OK);
+  int64_t waiting = 0;
   for (quern_status st : {quern_stream_feed(s, nullptr, 0, &u), quern_stream_poll(s, &u),
                           quern_stream_finish(s, 1, &u), quern_stream_load(s),
-                          quern_stream_state(s, nullptr, nullptr), quern_stream_destroy(s)}) {
+                          quern_stream_state(s, nullptr, nullptr),
+                          quern_stream_waiting(s, &waiting), quern_stream_destroy(s)}) {
     EXPECT_EQ(st, QUERN_ERROR_HANDLE);
   }
   EXPECT_STREQ(quern_last_error(), "the stream handle is not a live stream");
@@ -189,6 +193,7 @@ TEST_F(CApiTest, MisuseIsAStatusAndAMessageNeverACrash) {
   EXPECT_STREQ(quern_last_error(), "engine_class needs create and destroy");
   EXPECT_EQ(quern_set_log_level("loud"), QUERN_ERROR_ARGUMENT);
   EXPECT_STREQ(quern_status_name(QUERN_ERROR_ENGINE), "engine");
+  EXPECT_STREQ(quern_status_name(QUERN_ERROR_FULL), "full");
   EXPECT_STREQ(quern_status_name(static_cast<quern_status>(99)), "unknown");
   quern_update_free(nullptr);
 }
@@ -228,6 +233,58 @@ TEST_F(CApiTest, FloatAndSixteenBitFeedsGiveWhatTheCppStreamGives) {
     EXPECT_EQ(run.partials, expected.partials);
     quern_stream_destroy(s);
   }
+}
+
+TEST_F(CApiTest, AFullStreamTakesNothingAndAnEarlierOptionsStructGetsTheDefaultBound) {
+  // A host built against 1.0 hands in the struct without max_waiting_seconds: what lies beyond
+  // its size is not read (NaN would be refused), and the bound is the default 30 s.
+  quern_stream_options old = c_options();
+  old.size = offsetof(quern_stream_options, max_waiting_seconds);
+  old.max_waiting_seconds = std::nan("");
+  old.defer_finals = 1;
+  quern_stream s;
+  ASSERT_EQ(quern_stream_create(&old, &s), QUERN_OK) << quern_last_error();
+  const std::vector<float> speech = floats(kSpeech);
+  const quern_update* u = nullptr;
+  bool due = false;  // the bound holds for what waits behind a due final
+  for (std::size_t at = 0; at + 1600 <= speech.size() && !due; at += 1600) {
+    ASSERT_EQ(quern_stream_feed(s, speech.data() + at, 1600, &u), QUERN_OK);
+    due = u->final_due != 0;
+    quern_update_free(u);
+  }
+  ASSERT_TRUE(due);
+  const std::vector<float> too_long(30 * 16000 + 1);
+  u = nullptr;
+  EXPECT_EQ(quern_stream_feed(s, too_long.data(), too_long.size(), &u), QUERN_ERROR_FULL);
+  EXPECT_EQ(u, nullptr);
+  EXPECT_THAT(quern_last_error(), HasSubstr("max_waiting_seconds (480000, 30.00 s)"));
+  quern_stream_destroy(s);
+
+  // Audio piles up behind a due final until a chunk is refused whole; once the final is made,
+  // the same chunk goes in.
+  quern_stream_options o = c_options();
+  o.defer_finals = 1;
+  o.max_waiting_seconds = 0.5;
+  ASSERT_EQ(quern_stream_create(&o, &s), QUERN_OK);
+  const std::vector<float> f = floats(kSpeech);
+  int64_t before = -1, after = -1;
+  std::size_t at = 0;
+  quern_status status = QUERN_OK;
+  for (; at < f.size() && status == QUERN_OK; at += 1600) {
+    ASSERT_EQ(quern_stream_waiting(s, &before), QUERN_OK);
+    status = quern_stream_feed(s, f.data() + at, 1600, &u);
+    quern_update_free(u);
+  }
+  ASSERT_EQ(status, QUERN_ERROR_FULL);
+  ASSERT_EQ(quern_stream_waiting(s, &after), QUERN_OK);
+  EXPECT_EQ(after, before);
+  EXPECT_GT(before + 1600, 8000);
+  ASSERT_EQ(quern_stream_finalize_due(s, &u), QUERN_OK);
+  EXPECT_EQ(u->final_count, 1u);
+  quern_update_free(u);
+  EXPECT_EQ(quern_stream_feed(s, f.data() + at - 1600, 1600, &u), QUERN_OK);
+  quern_update_free(u);
+  quern_stream_destroy(s);
 }
 
 // Engines written in C: a recorder of what they were asked, behind the user pointer.

@@ -1,6 +1,8 @@
 'use strict';
 // The package's example WebSocket server as a client meets it: the sample's first sentence as
 // 16-bit messages, then "end"; partials and the sentence's final arrive, then a normal close.
+// A server that exits early, or never says where it listens, fails the test (a watchdog keeps the
+// process alive until the verdict).
 //   node server_test.js PACKAGE_DIR SAMPLE.wav
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -14,18 +16,25 @@ const server = spawn(process.execPath, [path.join(packageDir, 'example', 'server
   stdio: ['ignore', 'ignore', 'pipe'],
   env: { ...process.env, NODE_PATH: path.join(__dirname, '../../bindings/node/node_modules') },
 });
-const done = (code) => {
+let said = ''; // the server's standard error, for the verdict
+const done = (code, message) => {
+  if (message) console.error(message);
   server.kill();
   process.exit(code);
 };
-setTimeout(() => {
-  console.error('server_test: no close within 60 s');
-  done(1);
-}, 60000).unref();
+const fail = (why) => done(1, `server_test: ${why}\n--- the server said:\n${said}`);
+setTimeout(() => fail('no verdict within 60 s'), 60000);
+server.on('error', (error) => fail(`the server did not start: ${error.message}`));
+server.on('close', (code, signal) => fail(`the server exited (${signal || `code ${code}`})`));
 
+let talking = false;
 server.stderr.on('data', (chunk) => {
-  const m = /ws:\/\/127\.0\.0\.1:(\d+)\//.exec(String(chunk));
-  if (m) talk(Number(m[1]));
+  said += chunk;
+  const m = /ws:\/\/127\.0\.0\.1:(\d+)\//.exec(said);
+  if (m && !talking) {
+    talking = true;
+    talk(Number(m[1]));
+  }
 });
 
 function talk(port) {
@@ -40,6 +49,7 @@ function talk(port) {
     ws.send('end');
   });
   ws.on('message', (message) => got.push(JSON.parse(message)));
+  ws.on('error', (error) => fail(`the connection failed: ${error.message}`));
   ws.on('close', (code) => {
     try {
       assert.equal(code, 1000);
@@ -50,8 +60,7 @@ function talk(port) {
       console.log('node server: the example server gave the sentence\'s partials and final');
       done(0);
     } catch (error) {
-      console.error(error);
-      done(1);
+      fail(error.stack);
     }
   });
 }

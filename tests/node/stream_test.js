@@ -28,10 +28,29 @@ function misuse() {
   assert.throws(() => s.feed(new Float64Array(4)), TypeError);
   s.close();
   assert.throws(() => s.feed(new Float32Array(160)), { code: 'handle' });
+  assert.throws(() => new quern.Stream({ maxWaitingSeconds: 0 }), { code: 'argument' });
+}
+
+// More than may wait behind a final being made is refused whole, with the figures; the same
+// chunk goes in once the final is made.
+async function full(samples) {
+  const small = new quern.Stream({ vad: { useModel: true }, maxWaitingSeconds: 0.1 });
+  let at = 0;
+  while (!small.feed(samples.subarray(at, at + 1600)).finalDue) at += 1600;
+  const chunk = samples.subarray(at + 1600, at + 3201);
+  const waiting = small.waiting;
+  assert.throws(() => small.feed(chunk),
+                { code: 'full', message: /max_waiting_seconds \(1600, 0\.10 s\)/ });
+  assert.equal(small.waiting, waiting);
+  await new Promise((resolve) => small.once('final', resolve));
+  small.feed(chunk);
+  await small.finish();
+  small.close();
 }
 
 // Lifetimes: a listener that throws loses nothing, close() during an offline pass ends the
-// events and settles finish(), and a stream dropped without close() is collected.
+// events and settles finish(), a stream dropped without close() is collected, and one nobody
+// references while its offline passes run still delivers its finals and settles finish().
 async function lifetimes(samples) {
   const thrown = [];
   const onUncaught = (error) => thrown.push(error);
@@ -71,6 +90,26 @@ async function lifetimes(samples) {
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
   assert.ok(collected, 'a dropped stream is collected');
+
+  // As in `async function main() { ...; await s.finish(); }`: nothing but its jobs holds the
+  // stream during its last offline passes, and full collections run meanwhile.
+  const late = [];
+  const unreferenced = (() => {
+    const u = new quern.Stream({ vad: { useModel: true } });
+    u.on('final', (f) => late.push(f.segment));
+    for (let at = 0; at < samples.length; at += 1600) u.feed(samples.subarray(at, at + 1600));
+    return u.finish();
+  })();
+  global.gc();
+  const collector = setInterval(() => global.gc(), 50);
+  const watchdog = setTimeout(() => {
+    console.error(`node: finish() of an unreferenced stream never settled (finals ${late})`);
+    process.exit(1);
+  }, 30000);
+  await unreferenced;
+  clearInterval(collector);
+  clearTimeout(watchdog);
+  assert.deepEqual(late, [0, 1, 2]);
 }
 
 async function main() {
@@ -121,6 +160,7 @@ async function main() {
   assert.ok(longest < shortestPass,
             `the timer waited ${longest.toFixed(1)} ms; the shortest offline pass took ` +
             `${shortestPass.toFixed(1)} ms`);
+  await full(samples);
   await lifetimes(samples);
   console.log(`node: ${finals.length} finals equal quern session's; the 10 ms timer waited at ` +
               `most ${longest.toFixed(1)} ms (${ticksWhileBusy} ticks during offline passes, the ` +

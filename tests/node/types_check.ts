@@ -9,6 +9,7 @@ const options: StreamOptions = {
   sampleRate: 16000,
   language: 'en',
   speculateAfter: null,
+  maxWaitingSeconds: 5,
   vad: { useModel: true, threshold: 0.5, frameSize: 512 },
 };
 const stream = new Stream(options);
@@ -23,6 +24,7 @@ stream.on('error', (e) => e.code.length);
 const update: Update = stream.feed(new Int16Array(1600));
 const text: string | undefined = update.partial?.text;
 const due: boolean = stream.feed(new Float32Array(1600)).finalDue || stream.poll().finalDue;
+const waiting: number = stream.waiting;
 
 async function main(): Promise<void> {
   await stream.load();
@@ -32,4 +34,5 @@ async function main(): Promise<void> {
 void main();
 void text;
 void due;
+void waiting;
 void version;

@@ -319,3 +319,56 @@ def test_a_stream_ends_while_its_python_engine_runs_the_pass_ahead(engines):
     [final] = s.finish()
     assert final.text == "hello world." and final.decoded_end < final.end
     assert s.speculation_stats["started"] + s.speculation_stats["shed"] == 1
+
+
+def test_a_full_stream_refuses_a_chunk_whole_and_takes_it_once_the_final_is_made(engines):
+    rate = 16000
+    tone = (0.5 * np.sin(np.arange(rate) * 2 * np.pi * 440 / rate)).astype(np.float32)
+    audio = np.concatenate([tone, np.zeros(rate * 2, np.float32)])
+    s = quern.Stream(vad=quern.vad.VADConfig(silence_duration=0.3, speech_padding=0.1),
+                     defer_finals=True, max_waiting_seconds=0.5)
+    assert issubclass(quern.StreamFull, RuntimeError)
+    s.feed(np.zeros(8001, np.float32))  # a stream that can feed takes any chunk
+    # Behind the sentence's due final, audio waits until a chunk is refused, taking nothing.
+    for start in range(0, len(audio), 1600):
+        chunk = audio[start:start + 1600]
+        waiting = s.waiting_samples
+        try:
+            s.feed(chunk)
+        except quern.StreamFull as e:
+            assert "max_waiting_seconds (8000, 0.50 s)" in str(e)
+            break
+    else:
+        pytest.fail("no chunk was refused")
+    assert s.waiting_samples == waiting and waiting + 1600 > 8000 and s.final_due()
+    [final] = [e for e in s.finalize_due() if isinstance(e, quern.stream.Final)]
+    assert final.text == "hello world." and s.waiting_samples < 1600
+    s.feed(chunk)
+
+
+def test_a_python_engine_may_let_go_of_its_stream_on_the_pass_ahead_thread(engines):
+    # The last reference to the stream goes on the stream's own thread, inside the pass ahead (as
+    # a garbage collection there would let go of it): that pass ends, then the stream's state goes.
+    let_go, state_gone = threading.Event(), threading.Event()
+    holder = {}
+
+    class Dropping(HotwordEngine):
+        def __init__(self, **options):  # (kept out of Engine.made: it goes with the stream)
+            self.options, self.calls, self.chunks = options, [], []
+
+        def transcribe(self, audio, language="zh"):
+            assert let_go.wait(10)
+            holder.clear()
+            return super().transcribe(audio, language)
+
+        def __del__(self):
+            state_gone.set()
+
+    dualis.provide("ParaformerOfflineASR", Dropping)
+    rate = 16000
+    tone = (0.5 * np.sin(np.arange(rate) * 2 * np.pi * 440 / rate)).astype(np.float32)
+    holder["stream"] = quern.Stream(
+        vad=quern.vad.VADConfig(silence_duration=1.0, speech_padding=0.1))
+    holder["stream"].feed(np.concatenate([tone, np.zeros(rate * 9 // 10, np.float32)]))
+    let_go.set()
+    assert state_gone.wait(10)

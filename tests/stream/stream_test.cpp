@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ using quern::Stream;
 using quern::StreamOptions;
 using quern::Update;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Stretches of a 440 Hz tone (speech to the energy detector) and of silence, at 16 kHz.
 std::vector<float> audio(std::initializer_list<std::pair<double, float>> stretches) {
@@ -472,6 +475,73 @@ TEST_F(StreamTest, APassAheadOvertakenBySpeechChangesNoFinal) {
             std::vector<std::int64_t>({1, 0, 1, 0}));
 }
 
+TEST_F(StreamTest, AudioBeyondTheWaitingBoundIsRefusedWholeAndFedLaterWithNothingLost) {
+  stand_in::set_journal(false);
+  Stream reference(options());
+  const auto expected = summary(feed_all(reference, kSpeech, 1600).finals);
+  // Finals left due until a chunk is refused: audio piles up behind each one up to the bound.
+  StreamOptions o = options();
+  o.defer_finals = true;
+  o.max_waiting_seconds = 0.5;
+  // A stream that can feed takes a chunk of any length: the bound is for what waits behind a final.
+  EXPECT_NO_THROW(Stream(o).feed(audio({{0.6, 0}})));
+  Stream stream(o);
+  Results run;
+  int refused = 0;
+  for (std::size_t at = 0; at < kSpeech.size(); at += 1600) {
+    const std::size_t n = std::min<std::size_t>(1600, kSpeech.size() - at);
+    std::vector<float> chunk(kSpeech.begin() + at, kSpeech.begin() + at + n);
+    for (;;) {
+      const std::int64_t waiting = stream.waiting_samples();
+      const std::int64_t buffered = stream.buffered_samples();
+      try {
+        collect(run, stream.feed(std::move(chunk)));
+        break;
+      } catch (const quern::StreamFull& e) {
+        ++refused;
+        EXPECT_GT(waiting + static_cast<std::int64_t>(n), 8000);
+        EXPECT_THAT(e.what(), HasSubstr("max_waiting_seconds (8000, 0.50 s)"));
+        // Nothing of it was taken: the host still has the chunk, the stream is as it was.
+        EXPECT_EQ(chunk.size(), n);
+        EXPECT_EQ(stream.waiting_samples(), waiting);
+        EXPECT_EQ(stream.buffered_samples(), buffered);
+        EXPECT_THROW(stream.prepare(std::span<const float>(chunk)), quern::StreamFull);
+        ASSERT_TRUE(stream.final_due());
+        collect(run, stream.finalize_due());
+      }
+    }
+    EXPECT_LE(stream.waiting_samples(), 8000);
+  }
+  collect(run, stream.finish());
+  while (stream.final_due()) collect(run, stream.finalize_due());
+  EXPECT_GE(refused, 2);
+  EXPECT_EQ(summary(run.finals), expected);
+  stand_in::set_journal(true);
+}
+
+TEST_F(StreamTest, AnEngineCallbackOnThePassAheadThreadMayLetGoOfTheStream) {
+  // A host engine's callback on the stream's own thread drops the last reference to the stream
+  // (a C host's destroy, a Python garbage collection there).
+  auto stream = std::make_unique<Stream>(paused_options(false));
+  const std::weak_ptr<const utils::vad::VADConfig> state = stream->detector().config;
+  std::promise<std::thread::id> let_go;
+  stand_in::once("ParaformerOfflineASR", "transcribe", {.callback = [&] {
+                   stream.reset();
+                   let_go.set_value(std::this_thread::get_id());
+                 }});
+  // Speech, then a pause long enough for the pass ahead but not for the end of speech.
+  stream->feed(audio({{1.0, 0.5}, {0.9, 0}}));
+  std::future<std::thread::id> on = let_go.get_future();
+  ASSERT_EQ(on.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+  // The pass ends on state that is still there, then its thread lets go of it.
+  for (int i = 0; i < 30000 && !state.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(state.expired());
+  EXPECT_EQ(offline_passes(), 1u);
+}
+
 TEST_F(StreamTest, BadSettingsAndMisuseAreRefusedClearly) {
   EXPECT_THROW(Stream({.sample_rate = 0}), std::invalid_argument);
   EXPECT_THROW(Stream({.endpoint = {.max_utterance = std::nan("")}}), std::invalid_argument);
@@ -479,6 +549,9 @@ TEST_F(StreamTest, BadSettingsAndMisuseAreRefusedClearly) {
   EXPECT_THROW(Stream({.vad = {.silence_duration = INFINITY}}), std::invalid_argument);
   EXPECT_THROW(Stream({.speculate_after = -0.1}), std::invalid_argument);
   EXPECT_THROW(Stream({.speculate_after = NAN}), std::invalid_argument);
+  for (const double bound : {0.0, -1.0, double{NAN}, double{INFINITY}}) {
+    EXPECT_THROW(Stream({.max_waiting_seconds = bound}), std::invalid_argument) << bound;
+  }
   Stream stream(options());
   EXPECT_THROW(stream.feed_judged(), std::logic_error);
   stream.prepare(kSpeech);

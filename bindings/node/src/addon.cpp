@@ -5,7 +5,9 @@
 //
 // A stream runs at most one finalising job and one pass ahead at a time: a final that falls due
 // while its job runs is picked up when the job ends, so finals reach JS once each, in order, each
-// as soon as its pass ends.
+// as soon as its pass ends. While any job runs (a load, finals, a pass ahead) the stream holds its
+// JS half strongly, so that a stream nobody else references still delivers its finals and settles
+// its finish(); an idle one is held weakly and goes with its JS half.
 #define NAPI_VERSION 8  // Node 18 and later
 #define NAPI_CPP_EXCEPTIONS
 #define NODE_ADDON_API_DISABLE_DEPRECATED
@@ -121,6 +123,7 @@ void read_options(Napi::Env env, const Napi::Value& value, Options& o) {
   boolean(in, "twoPass", o.c.two_pass);
   number(in, "silenceTimeout", o.c.silence_timeout);
   number(in, "maxUtterance", o.c.max_utterance);
+  number(in, "maxWaitingSeconds", o.c.max_waiting_seconds);
   const Napi::Value ahead = in.Get("speculateAfter");
   if (ahead.IsNull()) {
     o.c.speculate_after = -1;  // never
@@ -141,38 +144,25 @@ void read_options(Napi::Env env, const Napi::Value& value, Options& o) {
   integer(v, "frameSize", o.c.vad_frame_size);
 }
 
+class Stream;
+
 // load() on the thread pool: reading models takes a while (pocketsphinx: a third of a second).
 class LoadJob : public Napi::AsyncWorker {
  public:
-  LoadJob(Napi::Env env, Napi::Object owner, quern_stream handle)
-      : Napi::AsyncWorker(env, "quern:load"),
-        deferred_(Napi::Promise::Deferred::New(env)),
-        owner_(Napi::Persistent(owner)),
-        handle_(handle) {}
+  LoadJob(Napi::Env env, Stream* stream);
   Napi::Promise Promise() const { return deferred_.Promise(); }
 
  protected:
-  void Execute() override {
-    if (const quern_status status = quern_stream_load(handle_); status != QUERN_OK) {
-      status_ = quern_status_name(status);
-      const std::string message = quern_last_error();
-      SetError(message.empty() ? status_ : message);
-    }
-  }
-  void OnOK() override { deferred_.Resolve(Env().Undefined()); }
-  void OnError(const Napi::Error& e) override {
-    e.Set("code", Napi::String::New(Env(), status_));
-    deferred_.Reject(e.Value());
-  }
+  void Execute() override;
+  void OnOK() override;
+  void OnError(const Napi::Error& e) override;
 
  private:
   Napi::Promise::Deferred deferred_;
-  Napi::ObjectReference owner_;  // the stream outlives the job
+  Stream* const stream_;  // held until the job ends
   const quern_stream handle_;
   std::string status_;
 };
-
-class Stream;
 
 // An offline pass on the thread pool: a due final, or a pass ahead.
 class Job : public Napi::AsyncWorker {
@@ -203,7 +193,8 @@ class Stream : public Napi::ObjectWrap<Stream> {
         env, "Stream",
         {InstanceMethod<&Stream::Feed>("feed"), InstanceMethod<&Stream::Poll>("poll"),
          InstanceMethod<&Stream::Finish>("finish"), InstanceMethod<&Stream::Load>("load"),
-         InstanceMethod<&Stream::Close>("close"), InstanceMethod<&Stream::Busy>("busy")});
+         InstanceMethod<&Stream::Close>("close"), InstanceMethod<&Stream::Busy>("busy"),
+         InstanceMethod<&Stream::Waiting>("waiting")});
   }
 
   // new Stream(options, emit, out): emit(kind, value) gets "final", "partial" and "error" from
@@ -219,8 +210,8 @@ class Stream : public Napi::ObjectWrap<Stream> {
     Options o;
     read_options(env, info[0], o);
     check(env, quern_stream_create(&o.c, &handle_));
-    // Weak: the JS stream holds the function, and the function the JS stream; a strong reference
-    // from here would keep both, and this wrapper, alive for ever.
+    // Weak while idle: the JS stream holds the function, and the function the JS stream; a
+    // strong reference from here would keep both, and this wrapper, alive for ever.
     emit_ = Napi::Weak(info[1].As<Napi::Function>());
     out_ = Napi::Persistent(info[2].As<Napi::Float64Array>());  // kept: its memory stays put
     out_data_ = out_.Value().Data();
@@ -267,7 +258,7 @@ class Stream : public Napi::ObjectWrap<Stream> {
 
   // load() -> Promise: the engines loaded off the event loop (else the first feed loads them).
   Napi::Value Load(const Napi::CallbackInfo& info) {
-    auto* job = new LoadJob(info.Env(), info.This().As<Napi::Object>(), handle_);
+    auto* job = new LoadJob(info.Env(), this);
     const Napi::Promise promise = job->Promise();
     job->Queue();  // the worker deletes itself after OnOK/OnError
     return promise;
@@ -283,6 +274,27 @@ class Stream : public Napi::ObjectWrap<Stream> {
   // busy(): whether an offline pass runs (an "idle" event follows when the last one ends).
   Napi::Value Busy(const Napi::CallbackInfo& info) {
     return Napi::Boolean::New(info.Env(), jobs_[0] || jobs_[1]);
+  }
+
+  // waiting(): samples given but not yet fed (behind a due final), at most maxWaitingSeconds'.
+  Napi::Value Waiting(const Napi::CallbackInfo& info) {
+    int64_t samples = 0;
+    check(info.Env(), quern_stream_waiting(handle_, &samples));
+    return Napi::Number::New(info.Env(), static_cast<double>(samples));
+  }
+
+  // A job starts: this wrapper and the JS stream (through emit, its listeners and a pending
+  // finish()) stay until the last job ends, whoever else lets go of them.
+  void Hold() {
+    if (held_++ > 0) return;
+    Ref();
+    emit_.Ref();
+  }
+  // A job ended (last in its OnOK/OnError: this wrapper may go at once).
+  void Release() {
+    if (--held_ > 0) return;
+    emit_.Unref();
+    Unref();
   }
 
   // From a job that ended, on the event loop, with its update or its error. The next jobs start
@@ -310,7 +322,7 @@ class Stream : public Napi::ObjectWrap<Stream> {
       if (u->partial) emit("partial", partial_of(env, u->partial));
     }
     if (!jobs_[0] && !jobs_[1]) emit("idle", env.Undefined());
-    Unref();  // last: the wrapper may go once no job holds it
+    Release();  // the wrapper may go once no job holds it (never during this call)
     if (thrown) throw *thrown;
   }
   quern_stream handle() const { return handle_; }
@@ -334,25 +346,53 @@ class Stream : public Napi::ObjectWrap<Stream> {
       return;
     }
     jobs_[k] = true;
-    Ref();                                // the JS object outlives its jobs
+    Hold();
     (new Job(env, this, kind))->Queue();  // the worker deletes itself after OnOK/OnError
   }
 
   void Emit(Napi::Env env, const char* kind, const Napi::Value& value) {
     if (closed_) return;
-    const Napi::Value emit = emit_.Value();  // weak: gone with the JS stream
+    const Napi::Value emit = emit_.Value();  // gone with the JS stream (held while a job runs)
     if (emit.IsEmpty() || !emit.IsFunction()) return;
     emit.As<Napi::Function>().Call({Napi::String::New(env, kind), value});
   }
 
   quern_stream handle_{0};
-  Napi::FunctionReference emit_;  // weak
+  Napi::FunctionReference emit_;  // weak, strong while held_ > 0
   Napi::Reference<Napi::Float64Array> out_;
   double* out_data_ = nullptr;
   bool closed_ = false;
   bool jobs_[2] = {false, false};   // a job of each kind runs
   bool again_[2] = {false, false};  // ... and another fell due meanwhile
+  int held_ = 0;                    // jobs running, of every kind
 };
+
+LoadJob::LoadJob(Napi::Env env, Stream* stream)
+    : Napi::AsyncWorker(env, "quern:load"),
+      deferred_(Napi::Promise::Deferred::New(env)),
+      stream_(stream),
+      handle_(stream->handle()) {
+  stream_->Hold();
+}
+
+void LoadJob::Execute() {
+  if (const quern_status status = quern_stream_load(handle_); status != QUERN_OK) {
+    status_ = quern_status_name(status);
+    const std::string message = quern_last_error();
+    SetError(message.empty() ? status_ : message);
+  }
+}
+
+void LoadJob::OnOK() {
+  deferred_.Resolve(Env().Undefined());
+  stream_->Release();
+}
+
+void LoadJob::OnError(const Napi::Error& e) {
+  e.Set("code", Napi::String::New(Env(), status_));
+  deferred_.Reject(e.Value());
+  stream_->Release();
+}
 
 Job::Job(Napi::Env env, Stream* stream, Kind kind)
     : Napi::AsyncWorker(env, kind == Kind::finals ? "quern:finals" : "quern:ahead"),
