@@ -22,13 +22,18 @@ export LD_LIBRARY_PATH
 # Libraries the targets link pull in libstdc++ ahead of the runtime; the order is harmless here.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1
 status=0
-for target in audio_samples_fuzz dualis_fuzz vad_detector_fuzz server_protocol_fuzz access_fuzz multipart_fuzz; do
+for target in audio_samples_fuzz dualis_fuzz vad_detector_fuzz server_protocol_fuzz access_fuzz multipart_fuzz \
+    http_fuzz; do
   echo "== $target (${seconds}s)"
   mkdir -p "build-fuzz/corpus/$target"
   log="build-fuzz/$target.log"
+  # Seeds kept in the tree (fuzz/corpus/TARGET) are read; what is found goes to build-fuzz only.
+  seeds=()
+  [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
   # A failing input is kept beside the log, not in the working directory.
   if ! "build-fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" > "$log" 2>&1; then
+      -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" ${seeds[@]+"${seeds[@]}"} \
+      > "$log" 2>&1; then
     status=1
     tail -n 40 "$log"
   fi

@@ -14,6 +14,7 @@
 #include "platform/quern_log.h"
 #include "server/access.h"
 #include "server/tls.h"
+#include "utils/exception_text.h"
 #include "utils/json_text.h"
 
 namespace server {
@@ -156,16 +157,9 @@ void WsConnection<NextLayer>::on_read(beast::error_code ec) {
     reject(ErrorKind::protocol, e);
   } catch (...) {
     // Not the client's doing: the details stay in the log.
-    std::string what = "an exception of unknown type";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
     quern_log::logger.error(
         (session_ ? "session " + std::to_string(session_->id()) : std::string("a connection")) +
-        ": internal error: " + what);
+        ": internal error: " + utils::what_of(std::current_exception()));
     reject(ErrorKind::internal, ProtocolError(CloseCode::internal, "internal error"));  // counted
   }
   buffer_.clear();

@@ -15,6 +15,7 @@
 #include "server/http_helpers.h"
 #include "server/tls.h"
 #include "server/web_assets.h"
+#include "utils/exception_text.h"
 #include "utils/json_text.h"
 
 namespace server {
@@ -72,14 +73,10 @@ HttpSession<Stream>::HttpSession(Stream stream, SocketSlot slot, Server::Impl& s
 
 template <class Stream>
 void HttpSession<Stream>::fault(const std::exception_ptr& error) noexcept {
-  std::string what = "an exception of unknown type";
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
+    server_.internal_error("connection " + std::to_string(id_), utils::what_of(error));
+  } catch (...) {  // (out of memory: the connection ends all the same)
   }
-  server_.internal_error("connection " + std::to_string(id_), what);
   upload_.reset();  // its work is cancelled
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().close(ignored);

@@ -211,6 +211,8 @@ void HttpSession<Stream>::begin_upload(Request head) {
 
 template <class Stream>
 void HttpSession<Stream>::read_upload() {
+  // A body of no bytes is over before it is read (a read would wait for bytes that never come).
+  if (head_parser_->is_done()) return end_upload();
   auto& body = head_parser_->get().body();
   body.data = upload_->buffer.data();
   body.size = upload_->buffer.size();

@@ -19,6 +19,7 @@
 #include "server/connection.h"
 #include "server/http_session.h"
 #include "server/tls.h"
+#include "utils/exception_text.h"
 #include "utils/vad/process_audio_batch.h"
 
 namespace server {
@@ -140,16 +141,6 @@ void contained(const std::shared_ptr<Session>& s, F&& work) noexcept {
     work();
   } catch (...) {
     s->fault(std::current_exception());
-  }
-}
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
   }
 }
 
@@ -474,7 +465,7 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
     utils::vad::process_audio_batch(detectors_, frames_, verdicts_);
   } catch (...) {
     // Not expected (every session's settings were checked when its stream was made).
-    internal_error("detection", what_of(std::current_exception()));
+    internal_error("detection", utils::what_of(std::current_exception()));
     for (auto* v : verdicts_)
       v->clear();  // each stream then refuses its chunk, and its session ends
   }
@@ -563,7 +554,7 @@ void Server::Impl::tick_loop(std::stop_token stop) {
     } catch (...) {
       // Every session's part is contained; what is left is the tick's own bookkeeping. It
       // starts afresh next time.
-      internal_error("the tick", what_of(std::current_exception()));
+      internal_error("the tick", utils::what_of(std::current_exception()));
       snapshot_.clear();
       fed_.clear();
     }
@@ -613,7 +604,7 @@ void Server::Impl::run_io() {
       ioc.run();
       return;
     } catch (...) {
-      internal_error("an I/O handler", what_of(std::current_exception()));
+      internal_error("an I/O handler", utils::what_of(std::current_exception()));
     }
   }
 }

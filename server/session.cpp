@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/quern_log.h"
+#include "utils/exception_text.h"
 #include "utils/json_text.h"
 
 namespace server {
@@ -321,15 +322,9 @@ void Session::close(CloseCode code, std::string reason) {
 
 void Session::fault(const std::exception_ptr& error) noexcept {
   try {
-    std::string what = "an exception of unknown type";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
     metrics_.error(ErrorKind::internal);
-    quern_log::logger.error("session " + std::to_string(id_) + ": internal error: " + what);
+    quern_log::logger.error("session " + std::to_string(id_) +
+                            ": internal error: " + utils::what_of(error));
     send(text_of(
         {{"type", protocol::type::kError}, {"message", "internal error"}, {"session", id_}}));
   } catch (...) {  // (out of memory: the close below still ends the session)

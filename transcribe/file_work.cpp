@@ -67,7 +67,9 @@ struct FileJob::Shared {
   std::mutex mutex;
   std::condition_variable work;                // a piece is ready, or stopping
   std::condition_variable room;                // a job's backlog shrank
+  std::condition_variable called;              // a callback has returned (and is gone)
   std::vector<std::shared_ptr<FileJob>> jobs;  // not yet done
+  std::size_t calling = 0;                     // callbacks running, on any thread
   std::uint64_t clock = 0;
   bool stopping = false;
 
@@ -102,9 +104,18 @@ void FileJob::settle(std::unique_lock<std::mutex>& lock) {
   notified_ = true;
   std::erase(work_->jobs, shared_from_this());
   auto done = std::move(done_);
+  ++work_->calling;
   lock.unlock();
-  if (done) done();
+  try {
+    if (done) done();
+  } catch (...) {  // (the caller's own; nothing here to tell)
+  }
+  // Gone before stop() may return: what it holds (a handle on its owner's event loop, say) may
+  // not outlive its owner.
+  done = nullptr;
   lock.lock();
+  --work_->calling;
+  work_->called.notify_all();
 }
 
 bool FileJob::add(Piece piece) {
@@ -215,6 +226,9 @@ void FileWork::stop() {
   work_->room.notify_all();
   for (auto& job : left) job->cancel();
   workers_.clear();  // joins
+  // A callback running on another thread (a decoder's, which fail() settles) ends before this.
+  std::unique_lock lock(work_->mutex);
+  work_->called.wait(lock, [&] { return work_->calling == 0; });
 }
 
 std::shared_ptr<FileJob> FileWork::open(std::function<void()> done) {

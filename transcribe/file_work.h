@@ -115,7 +115,8 @@ class FileWork {
   // A new job; `done` runs once, on whichever thread finishes it.
   std::shared_ptr<FileJob> open(std::function<void()> done);
   // Cancels the jobs left (their callbacks run) and joins the workers; later jobs take no pieces.
-  // The destructor does it too.
+  // When it returns, no callback of a job opened before it runs, or is still held, anywhere
+  // (jobs opened later still call theirs). The destructor does it too.
   void stop();
 
  private:

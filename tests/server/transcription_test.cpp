@@ -1,5 +1,7 @@
 // File transcriptions on the server: the form reader on bodies cut anywhere and on malformed ones,
 // and the refusals and cancellation the clients' own tests (tests/api) do not reach.
+#include "server/transcription.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 
 #include "server/multipart.h"
 #include "server/reaper.h"
-#include "server/transcription.h"
 #include "testing/stand_ins/stand_in.h"
 #include "tests/support/http_post.h"
 #include "tests/support/test_server.h"
@@ -121,6 +122,11 @@ TEST(Transcriptions, RefusalsComeBeforeTheBodyAndInTheApisShape) {
       no_file.text,
       HasSubstr(
           R"({"error":{"message":"the form has no file","type":"invalid_request_error","param":"file","code":null}})"));
+  // No body at all: answered at once, not when the stall limit has passed.
+  const auto asked = std::chrono::steady_clock::now();
+  const auto empty = post(server.port(), "multipart/form-data; boundary=b", "");
+  EXPECT_EQ(empty.status, 400) << empty.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   const auto cut = post(server.port(), "multipart/form-data; boundary=b", "--b\r\nContent-Disp");
   EXPECT_EQ(cut.status, 400);
   EXPECT_THAT(cut.text, HasSubstr("closing boundary"));
