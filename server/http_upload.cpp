@@ -20,6 +20,7 @@
 #include "server/http_helpers.h"
 #include "server/http_session.h"
 #include "server/tls.h"
+#include "utils/exception_text.h"
 
 namespace server {
 
@@ -27,28 +28,42 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace {
+
+// What an upload holds of the server's places: its count under --max-transcriptions and its
+// client's shares, until its answer is written.
+struct UploadPlaces {
+  UploadPlaces(Server::Impl& s, ClientCounts::Ticket session, ClientCounts::Ticket transcription)
+      : server(s), client(std::move(session)), client_transcription(std::move(transcription)) {
+    ++server.metrics.transcriptions_open;
+  }
+  ~UploadPlaces() { server.transcription_ended(); }
+  UploadPlaces(const UploadPlaces&) = delete;
+  UploadPlaces& operator=(const UploadPlaces&) = delete;
+
+  Server::Impl& server;
+  ClientCounts::Ticket client;                // under --max-sessions-per-client
+  ClientCounts::Ticket client_transcription;  // under --max-transcriptions-per-client
+};
+
+}  // namespace
+
 template <class Stream>
 struct HttpSession<Stream>::Upload {
   Upload(Server::Impl& server, Request request, ClientCounts::Ticket session_place,
          ClientCounts::Ticket transcription_place, const asio::any_io_executor& executor)
-      : server_(server),
-        head(std::move(request)),
-        client(std::move(session_place)),
-        client_transcription(std::move(transcription_place)),
-        deadline(executor) {
-    ++server_.metrics.transcriptions_open;
-  }
+      : head(std::move(request)),
+        places(std::make_shared<const UploadPlaces>(server, std::move(session_place),
+                                                    std::move(transcription_place))),
+        deadline(executor) {}
   ~Upload() {
-    transcription.reset();  // cancelled; its decoding thread goes to the reaper
-    server_.transcription_ended();
+    transcription.reset();  // cancelled; its decoding thread to the reaper
   }
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 
-  Server::Impl& server_;
   Request head;
-  ClientCounts::Ticket client;                // its place under --max-sessions-per-client
-  ClientCounts::Ticket client_transcription;  // ... under --max-transcriptions-per-client
+  std::shared_ptr<const UploadPlaces> places;
   std::unique_ptr<Transcription> transcription;
   std::vector<char> buffer = std::vector<char>(64 * 1024);  // read into
   std::vector<char> fed = std::vector<char>(64 * 1024);     // being fed (the pool's)
@@ -61,11 +76,12 @@ struct HttpSession<Stream>::Upload {
   Clock::time_point held_since{};  // when reading began to wait for a feed
   std::uint64_t received = 0;
   asio::steady_timer deadline;
-  std::optional<std::string> late;  // why the deadline cuts the read short
-  std::uint64_t reads = 0;          // the read the deadline is armed for
-  bool body_done = false;           // the whole body has been read
-  bool transcribed = false;         // the job is over
-  bool watching = false;            // a wait for the client leaving is pending
+  bool whole_late = false;   // the deadline armed is the whole upload's (else a stall's)
+  bool reading = false;      // a read of the body is under way
+  std::uint64_t reads = 0;   // reads begun: the deadline is for the last one
+  bool body_done = false;    // the whole body has been read
+  bool transcribed = false;  // the job is over
+  bool watching = false;     // a wait for the client leaving is pending
 };
 
 namespace {
@@ -172,7 +188,11 @@ void HttpSession<Stream>::begin_upload(Request head) {
   // One client's share of the transcriptions, so that one address cannot hold them all.
   auto share = server_.client_transcriptions.enter(*client, options.max_transcriptions_per_client);
   if (!share) return no_room(429, "too many transcriptions from this client");
-  if (server_.transcriptions.fetch_add(1) >= options.max_transcriptions) {
+  // Decoding threads of requests already over that have not yet seen it are bounded too (at idle
+  // priority on busy cores they may take a while): a client that keeps starting uploads and
+  // leaving cannot pile them up.
+  if (server_.transcriptions.fetch_add(1) >= options.max_transcriptions ||
+      server_.reaper.ending() >= options.max_transcriptions + 16) {
     --server_.transcriptions;
     return no_room(503, "too many transcriptions: try again shortly");
   }
@@ -222,23 +242,29 @@ void HttpSession<Stream>::read_upload() {
   const auto now = Clock::now();
   const auto whole = upload_->started + seconds_of(o.upload_timeout);
   const auto by = std::min(now + seconds_of(o.upload_stall_seconds), whole);
-  upload_->late = by == whole
-                      ? "the upload took longer than " + shown(o.upload_timeout) + " s"
-                      : "the upload sent nothing for " + shown(o.upload_stall_seconds) + " s";
+  upload_->whole_late = by == whole;
   beast::get_lowest_layer(stream_).expires_never();
+  upload_->reading = true;
   upload_->deadline.expires_at(by);
-  upload_->deadline.async_wait(
-      [weak = this->weak_from_this(), read = ++upload_->reads](beast::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || !self->upload_ || self->upload_->reads != read) return;
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->stream_).socket().cancel(ignored);  // on_upload answers
+  upload_->deadline.async_wait([weak = this->weak_from_this(), upload = std::weak_ptr(upload_),
+                                read = ++upload_->reads](beast::error_code ec) {
+    auto self = weak.lock();
+    // Only the read it was armed for, of the upload it was armed for, still under way.
+    if (ec || !self || !self->upload_ || self->upload_ != upload.lock() ||
+        self->upload_->reads != read || !self->upload_->reading) {
+      return;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(self->stream_).socket().cancel(ignored);  // on_upload answers
+  });
+  // What has come so far, not a full buffer: the pace is judged as the bytes come. The read
+  // holds the upload, whose buffer it fills, until it ends.
+  http::async_read_some(
+      stream_, buffer_, *head_parser_,
+      [self = this->shared_from_this(), upload = upload_](beast::error_code ec, std::size_t bytes) {
+        upload->reading = false;
+        self->contain([&] { self->on_upload(ec, bytes); });
       });
-  // What has come so far, not a full buffer: the pace is judged as the bytes come.
-  http::async_read_some(stream_, buffer_, *head_parser_,
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                          self->contain([&] { self->on_upload(ec, bytes); });
-                        });
 }
 
 template <class Stream>
@@ -246,8 +272,12 @@ void HttpSession<Stream>::on_upload(beast::error_code ec, std::size_t) {
   if (!upload_) return;
   if (ec == asio::error::operation_aborted && upload_->deadline.expiry() <= Clock::now()) {
     server_.metrics.error(ErrorKind::timeout);
-    return refuse_upload(
-        api_error(408, *upload_->late, "invalid_request_error", std::nullopt, "upload_too_slow"));
+    const auto& o = server_.options;
+    return refuse_upload(api_error(
+        408,
+        upload_->whole_late ? "the upload took longer than " + shown(o.upload_timeout) + " s"
+                            : "the upload sent nothing for " + shown(o.upload_stall_seconds) + " s",
+        "invalid_request_error", std::nullopt, "upload_too_slow"));
   }
   upload_->deadline.cancel();
   if (ec == http::error::need_buffer) ec = {};
@@ -301,7 +331,15 @@ void HttpSession<Stream>::feed_upload(std::size_t bytes) {
   // back to its strand, where it is let go if it is the last one.
   auto job = [upload = upload_, bytes, self = this->shared_from_this(),
               executor = stream_.get_executor()]() mutable {
-    auto bad = upload->transcription->feed(std::string_view(upload->fed.data(), bytes));
+    std::optional<ApiAnswer> bad;
+    try {
+      bad = upload->transcription->feed(std::string_view(upload->fed.data(), bytes));
+    } catch (...) {
+      // Not the client's doing: its request ends, the connection's loop goes on.
+      self->server_.internal_error("connection " + std::to_string(self->id_),
+                                   utils::what_of(std::current_exception()));
+      bad = api_error(500, "the upload could not be kept", "server_error");
+    }
     asio::post(executor,
                [upload = std::move(upload), self = std::move(self), bad = std::move(bad)] {
                  self->contain([&] { self->on_fed(upload, bad); });
@@ -417,7 +455,13 @@ template <class Stream>
 void HttpSession<Stream>::refuse_upload(const ApiAnswer& answer) {
   auto upload = std::move(upload_);
   Response response = api_response(upload->head, answer);
-  response.keep_alive(false);                             // the rest of the body is not read
+  response.keep_alive(false);  // the rest of the body is not read
+  if (upload->reading) {
+    // A read under way ends first (it holds the upload, whose buffer it fills): the answer's
+    // write and what follows it never overlap it.
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
+  }
   if (!upload->feeding) upload->transcription->cancel();  // else when the feed ends
   respond(std::move(response), std::move(upload));
 }

@@ -24,6 +24,7 @@ void Reaper::adopt(std::jthread thread) noexcept {
     {
       std::lock_guard lock(mutex_);
       ending_.push_back(std::move(thread));
+      count_.fetch_add(1, std::memory_order_relaxed);
     }
     wake_.notify_one();
   } catch (...) {
@@ -39,7 +40,9 @@ void Reaper::run() {
     if (ending_.empty()) return;  // stopping, and every thread joined
     taken.swap(ending_);
     lock.unlock();
+    const std::size_t n = taken.size();
     taken.clear();  // each jthread joins as it goes
+    count_.fetch_sub(n, std::memory_order_relaxed);
     lock.lock();
   }
 }

@@ -7,7 +7,9 @@
 // Thread safety: adopt() from any thread; the destructor joins every thread handed over.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@ class Reaper {
   // Takes `thread`, which must be ending on its own (told to stop), and joins it later. Never
   // waits for it; joins it here only when nothing else can (no memory to hold it).
   void adopt(std::jthread thread) noexcept;
+  // Threads handed over and not yet joined: a host that starts such threads bounds them by this.
+  std::size_t ending() const noexcept { return count_.load(std::memory_order_relaxed); }
 
  private:
   void run();
@@ -31,8 +35,9 @@ class Reaper {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::jthread> ending_;  // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
-  std::thread runner_;                // last: started once the rest is there
+  std::atomic<std::size_t> count_{0};
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread runner_;     // last: started once the rest is there
 };
 
 }  // namespace server

@@ -474,8 +474,22 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
   // The streaming passes, the sessions shared out among the workers.
   const std::size_t groups = std::min(options.workers, fed_.size());
   for (std::size_t g = 0; g < groups; ++g) {
-    auto group = std::make_shared<std::vector<Fed>>();
-    for (std::size_t i = g; i < fed_.size(); i += groups) group->push_back(std::move(fed_[i]));
+    std::shared_ptr<std::vector<Fed>> group;
+    try {
+      group = std::make_shared<std::vector<Fed>>();
+      for (std::size_t i = g; i < fed_.size(); i += groups) group->push_back(std::move(fed_[i]));
+    } catch (...) {
+      // (Out of memory.) The sessions whose turns no job will carry end here, with their turn,
+      // rather than wait for ever: those of this group and of the groups not yet formed.
+      const auto error = std::current_exception();
+      if (group) {
+        for (Fed& f : *group) f.session->fault(error);
+      }
+      for (Fed& f : fed_) {
+        if (f.session) f.session->fault(error);
+      }
+      break;
+    }
     auto job = [this, group, now] {
       for (Fed& f : *group) {
         contained(f.session, [&] {
@@ -490,7 +504,14 @@ void Server::Impl::tick(Clock::time_point now, bool poll) {
         });
       }
     };
-    if (!feed_pool_.post(job)) job();  // cannot happen (pool_room), but never drop a chunk
+    // A full queue cannot happen (pool_room), nor should a failed post; either way no chunk is
+    // dropped and no turn left held: the tick runs the job itself.
+    bool posted = false;
+    try {
+      posted = feed_pool_.post(job);
+    } catch (...) {
+    }
+    if (!posted) job();
   }
   fed_.clear();
 }

@@ -95,13 +95,13 @@ class Server::Impl {
   ClientCounts client_sessions;
   ClientCounts client_sockets;
   FailureThrottle throttle;
+  std::atomic<std::size_t> transcriptions{0};  // from the upload to the answer
+  ClientCounts client_transcriptions;          // ... by client
   // Joins uploads' decoding threads off the I/O threads; before the I/O context, whose handlers
   // hand them over as they go.
   Reaper reaper;
   // What every file transcription shares (its requests may outlive the file workers, never this).
   const TranscriptionSetup transcription_setup;
-  std::atomic<std::size_t> transcriptions{0};  // from the upload to the answer
-  ClientCounts client_transcriptions;          // ... by client
   // Set when the server is destroyed: what the I/O context's handlers end then must not touch
   // the members destroyed before it.
   std::atomic<bool> closing{false};

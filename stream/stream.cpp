@@ -380,7 +380,7 @@ void Stream::Impl::check_usable(std::size_t n) {
   if (preparing_) throw std::logic_error("quern::Stream: prepare() waits for its feed_judged()");
   // A stream that can feed now takes any chunk: the host chose its size. Behind a final (due, or
   // being made) what comes only waits, and that is what the bound is for.
-  if (phase_ == Phase::feeding) return;
+  if (phase_ == Phase::feeding || n == 0) return;
   const std::int64_t waiting = received_ - fed_;
   if (std::cmp_less_equal(n, max_waiting_ - waiting)) return;
   const auto after = waiting + static_cast<std::int64_t>(n);

@@ -544,11 +544,13 @@ TEST_F(FaultMatrix, HostileUploadsAreAnsweredInTheirShapeWhileOthersStream) {
   EXPECT_EQ(latin.status, 400) << latin.text;
   EXPECT_EQ(error_of(latin)["code"], "invalid_file") << latin.text;
   EXPECT_NE(latin.body().find("caf\xef\xbf\xbd.txt"), std::string::npos) << latin.text;
-  // A field name whose 64th byte is inside a character, refused for its value's length.
+  // A field name whose 64th byte is inside a character, refused for its value's length while
+  // more of the body is still coming (and is read meanwhile).
   const std::string name = std::string(63, 'n') + "\xc3\xa9";
   const auto field = post(port, form,
                           "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-                              std::string(5000, 'v') + "\r\n--b--\r\n");
+                              std::string(5000, 'v') + "\r\n" +
+                              quern_test::form_with_file(std::string(600000, 'x')));
   EXPECT_EQ(field.status, 400);
   EXPECT_EQ(error_of(field)["message"], "the form is not valid: the field '" +
                                             std::string(63, 'n') + "' is longer than 4096 bytes");
