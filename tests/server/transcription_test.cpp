@@ -184,7 +184,8 @@ TEST(Transcriptions, LettingOneGoNeverWaitsForItsDecodingThread) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> held{false};
-  auto transcription = std::make_unique<server::Transcription>(work, setup, "b", [&] {
+  // (The callback keeps its own future: it may still be waking when the test's locals go.)
+  auto transcription = std::make_unique<server::Transcription>(work, setup, "b", [&held, released] {
     held = true;  // on the decoding thread: the file could not be decoded
     released.wait();
   });
