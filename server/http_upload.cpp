@@ -53,8 +53,7 @@ struct HttpSession<Stream>::Upload {
   Upload(Server::Impl& server, Request request, ClientCounts::Ticket session_place,
          ClientCounts::Ticket transcription_place, const asio::any_io_executor& executor)
       : head(std::move(request)),
-        places(std::make_shared<const UploadPlaces>(server, std::move(session_place),
-                                                    std::move(transcription_place))),
+        places(server, std::move(session_place), std::move(transcription_place)),
         deadline(executor) {}
   ~Upload() {
     transcription.reset();  // cancelled; its decoding thread to the reaper
@@ -63,7 +62,7 @@ struct HttpSession<Stream>::Upload {
   Upload& operator=(const Upload&) = delete;
 
   Request head;
-  std::shared_ptr<const UploadPlaces> places;
+  UploadPlaces places;
   std::unique_ptr<Transcription> transcription;
   std::vector<char> buffer = std::vector<char>(64 * 1024);  // read into
   std::vector<char> fed = std::vector<char>(64 * 1024);     // being fed (the pool's)
